@@ -1,0 +1,54 @@
+// The event channel: a local WebSocket server that pushes every change to the front-end page.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tarnwick::channel {
+
+using Json = nlohmann::ordered_json;
+
+// Supplies the server's TLS context when the channel runs in TLS mode; ownership of the returned
+// context passes to the caller. nullptr: no context could be made.
+using TlsContextProvider = std::function<SSL_CTX*()>;
+
+class WSService {
+ public:
+  // `use_tls` is asked once, when the server starts (the front-end mode may change before that).
+  WSService(int port, std::function<bool()> use_tls);
+  ~WSService();
+  WSService(const WSService&) = delete;
+  WSService& operator=(const WSService&) = delete;
+
+  void set_tls_context_provider(TlsContextProvider provider);
+  // Origins ("scheme://host[:port]") whose pages may connect. A handshake that carries an Origin
+  // header outside this list is refused; one without Origin (not a browser page) is accepted.
+  void set_allowed_origins(std::vector<std::string> origins);
+
+  // Starts the server on a thread of its own and returns at once. A second call while the server
+  // runs leaves it and its clients alone.
+  void start();
+
+  // Sends one event to every connected client; any thread, never waits for delivery.
+  // Throws when `data` cannot be encoded (only when at least one client is connected).
+  void broadcast(const std::string& event_type, const Json& data);
+
+  std::size_t client_count() const;
+  // The bound port once listening (useful when constructed with port 0), else 0.
+  int listening_port() const;
+  // Waits (bounded) until the server listens or its start has failed; true when listening.
+  bool wait_until_ready(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::channel

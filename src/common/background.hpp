@@ -1,0 +1,106 @@
+// Background threads, stop signals, one-shot timers and the replaceable clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarnwick::common {
+
+// Starts a detached thread named `name` (truncated to the OS limit). An exception escaping `fn`
+// is logged as an error and ends the thread; it never ends the process. Background threads never
+// keep the process alive: main ends the process without joining them.
+void spawn(std::string name, std::function<void()> fn);
+
+class StopSignal;
+
+// Time source for everything that pauses or times things, so tests can run schedules without
+// sleeping for real.
+class Clock {
+ public:
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  virtual std::chrono::system_clock::time_point system_now() const = 0;
+
+  // Waits until `d` has passed on this clock or `stop` is set, whichever comes first.
+  // Returns true when `stop` was set.
+  virtual bool wait_for(const StopSignal& stop, duration d) const = 0;
+  // Sleeps `d` on this clock (no early wake-up).
+  void sleep_for(duration d) const;
+};
+
+// The real steady and system clocks.
+Clock& real_clock();
+
+// A clock that only moves when a test moves it. Waiters wake as soon as the time they wait for
+// is reached by advance().
+class ManualClock : public Clock {
+ public:
+  ManualClock();
+  ~ManualClock() override;
+  time_point now() const override;
+  std::chrono::system_clock::time_point system_now() const override;
+  bool wait_for(const StopSignal& stop, duration d) const override;
+
+  void advance(duration d);
+  // Number of threads currently waiting on this clock (lets a test wait until a thread sleeps).
+  int waiters() const;
+  // Blocks (bounded by `real_timeout` of real time) until at least `n` threads wait on the clock.
+  bool wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A latch that wakes every wait on it at once; it can be reset for reuse.
+class StopSignal {
+ public:
+  void set();
+  void reset();
+  bool is_set() const;
+  // Real-time wait: true when set before `d` has passed.
+  bool wait_for(std::chrono::steady_clock::duration d) const;
+  // Wait on a clock (real or manual).
+  bool wait_for(std::chrono::steady_clock::duration d, const Clock& clock) const {
+    return clock.wait_for(*this, d);
+  }
+
+ private:
+  friend class ManualClock;
+  friend class RealClockImpl;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  // Extra condition variable a clock registers while a thread waits (manual clock wake-ups).
+  mutable std::condition_variable_any* extra_ = nullptr;
+};
+
+// Runs a function once after a delay on a background thread, unless cancelled first.
+// Starting it again cancels the pending run: a replaced timer never fires.
+class OneShotTimer {
+ public:
+  explicit OneShotTimer(std::string name, const Clock& clock = real_clock());
+  ~OneShotTimer();  // cancels
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+
+  void start(Clock::duration delay, std::function<void()> fn);
+  void cancel();
+  bool pending() const;
+
+ private:
+  struct Run;
+  std::string name_;
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Run> run_;
+};
+
+}  // namespace tarnwick::common
