@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ class ManualClock : public Clock {
   bool wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const;
 
  private:
+  friend class OneShotTimer;
+  // Timers fix their deadline when started, before their thread reaches the clock.
+  bool wait_until(const StopSignal& stop, time_point deadline) const;
+
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -78,8 +83,9 @@ class StopSignal {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool set_ = false;
-  // Extra condition variable a clock registers while a thread waits (manual clock wake-ups).
-  mutable std::condition_variable_any* extra_ = nullptr;
+  // Counts set() calls, so a wait that a set() interrupted returns true even when reset() ran
+  // before the waiter got the lock back.
+  std::uint64_t sets_ = 0;
 };
 
 // Runs a function once after a delay on a background thread, unless cancelled first.
@@ -97,10 +103,11 @@ class OneShotTimer {
 
  private:
   struct Run;
+  struct Shared;
   std::string name_;
   const Clock& clock_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Run> run_;
+  // Shared with the runs' threads, which may outlive the timer.
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tarnwick::common

@@ -30,6 +30,9 @@ struct WindowOptions {
   std::string title;
   std::optional<std::string> url;   // exactly one of url and html
   std::optional<std::string> html;
+  // The address an html page counts as loaded from (its origin, relative links); "about:blank"
+  // gives the page the origin "null".
+  std::string html_base_url = "about:blank";
   int width = 800;
   int height = 600;
   int min_width = 200;

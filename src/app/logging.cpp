@@ -1,0 +1,130 @@
+#include "app/logging.hpp"
+
+#include <ctime>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/directories.hpp"
+#include "app/settings.hpp"
+
+namespace tarnwick::app {
+
+namespace {
+
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+
+ private:
+  static std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARNING";
+      case spdlog::level::err:
+        return "ERROR";
+      default:
+        return "CRITICAL";
+    }
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e [%*] %v");
+  return formatter;
+}
+
+std::mutex g_path_mutex;
+std::filesystem::path g_log_file;
+
+std::string runtime_line() {
+  std::string compiler;
+#if defined(__clang__)
+  compiler = "Clang " __clang_version__;
+#elif defined(__GNUC__)
+  compiler = "GCC " __VERSION__;
+#else
+  compiler = "unknown compiler";
+#endif
+  return std::string("运行时: Tarnwick ") + TARNWICK_VERSION + ", C++ " +
+         std::to_string(__cplusplus) + ", " + compiler + ", spdlog " +
+         std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR);
+}
+
+}  // namespace
+
+std::string log_file_name(std::chrono::system_clock::time_point start) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(start);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "app_%Y%m%d_%H%M%S.log", &local);
+  return buffer;
+}
+
+void use_log_format() {
+  spdlog::set_formatter(make_formatter());
+  spdlog::set_level(spdlog::level::debug);
+}
+
+std::filesystem::path setup_logging_in(const std::filesystem::path& dir,
+                                       std::chrono::system_clock::time_point start) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path folder = std::filesystem::absolute(dir);
+  std::filesystem::path path = folder / log_file_name(start);
+  // Two starts within one second must not share a file.
+  for (int n = 2; std::filesystem::exists(path); ++n) {
+    std::string name = log_file_name(start);
+    name.insert(name.size() - 4, "_" + std::to_string(n));
+    path = folder / name;
+  }
+  auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+  auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  auto logger =
+      std::make_shared<spdlog::logger>("tarnwick", spdlog::sinks_init_list{file_sink, err_sink});
+  logger->set_formatter(make_formatter());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  spdlog::flush_every(std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> lock(g_path_mutex);
+    g_log_file = path;
+  }
+  spdlog::info("========== Tarnwick 启动 ==========");
+  spdlog::info("日志文件: {}", path.string());
+  spdlog::info("{}", runtime_line());
+  spdlog::info("运行模式: {}", settings().is_frozen() ? "生产环境" : "开发环境");
+  return path;
+}
+
+std::filesystem::path setup_logging() {
+  return setup_logging_in(get_log_dir(), std::chrono::system_clock::now());
+}
+
+std::filesystem::path log_file_path() {
+  std::lock_guard<std::mutex> lock(g_path_mutex);
+  return g_log_file;
+}
+
+void flush_log() {
+  if (auto logger = spdlog::default_logger()) logger->flush();
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,129 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "app/directories.hpp"
+#include "app/dotenv.hpp"
+#include "app/frontend_address.hpp"
+#include "app/logging.hpp"
+#include "app/settings.hpp"
+#include "app/single_instance.hpp"
+#include "platform/os.hpp"
+#include "platform/paths.hpp"
+#include "ui/bridge_host.hpp"
+
+namespace tarnwick::app {
+
+void load_environment() {
+  const std::filesystem::path path = env_file_candidate();
+  const auto entries = read_dotenv_file(path);
+  if (!entries) {
+    if (settings().is_frozen()) {
+      spdlog::error("未找到 .env 文件: {}", path.string());
+    } else {
+      spdlog::info("未找到 .env 文件: {}，使用进程环境与默认值", path.string());
+    }
+    return;
+  }
+  for (const auto& [key, value] : *entries) platform::set_env(key, value, /*overwrite=*/false);
+  spdlog::info("环境变量加载成功");
+}
+
+MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height) {
+  const AppContext ctx = get_app_context();
+  app.frontend_address = ctx.url;
+
+  const std::string origin = ui::origin_of(ctx.url);
+  bridge::BridgeOptions options;
+  options.ws_port = settings().ws_port();
+  options.channel_uses_tls = [] {
+    return channel_uses_tls(settings().is_prod(), get_desktop_frontend_mode());
+  };
+  options.frontend_origins = {origin};
+  options.toolkit = app.toolkit.get();
+  app.api = std::make_unique<bridge::TranscriptionAPI>(std::move(options));
+
+  ui::WindowOptions window;
+  window.title = title;
+  window.url = ctx.url;
+  window.width = width;
+  window.height = height;
+  window.min_width = 800;
+  window.min_height = 600;
+  window.resizable = true;
+  window.background_color = "#ffffff";
+  window.bridge = app.api->methods();
+  // A page the main window is navigated to elsewhere cannot drive the program.
+  window.bridge_origins = {origin};
+  app.main_window = app.toolkit->create_window(window);
+  app.api->set_window(app.main_window);
+
+  return MainWindowResult{app.main_window, ctx.use_toolkit_http_server, ctx.debug};
+}
+
+void on_loaded() {
+  spdlog::info("✅ WebView 窗口已完全加载");
+  if (platform::os() == platform::Os::windows) {
+    constexpr double kSeconds = 3.0;
+    spdlog::info("🔧 Windows: 等待 {} 秒确保 API 注入...", kSeconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    spdlog::info("🔧 Windows: 已等待 {} 秒，API 应已就绪", kSeconds);
+  }
+}
+
+namespace {
+
+int guarded_main_flow(const ToolkitFactory& make_toolkit) {
+  // Lives until the process ends: background threads may still use services after run().
+  static App app;
+  ensure_single_instance_windows();
+  if (settings().is_frozen()) {
+    std::filesystem::current_path(platform::home_dir());
+    spdlog::info("工作目录: {}", std::filesystem::current_path().string());
+  }
+
+  ui::ToolkitOptions toolkit_options;
+  toolkit_options.data_dir = (get_runtime_data_dir() / "webview").string();
+  app.toolkit = make_toolkit(toolkit_options);
+
+  const MainWindowResult result = create_webview_app(app, kMainWindowTitle, 1200, 800);
+  spdlog::info("应用启动完成");
+  app.toolkit->run(on_loaded, result.debug);
+  return 0;
+}
+
+}  // namespace
+
+int run_main(const ToolkitFactory& make_toolkit) {
+  use_log_format();
+  try {
+    init_settings();
+  } catch (const ConfigError& e) {
+    std::cerr << e.what() << std::endl;
+    return 2;
+  }
+  try {
+    preflight_single_instance_windows();
+  } catch (const ExitRequest& exit) {
+    return exit.status;
+  }
+  setup_logging();
+  load_environment();
+  try {
+    return guarded_main_flow(make_toolkit);
+  } catch (const ExitRequest& exit) {
+    return exit.status;
+  } catch (const std::exception& e) {
+    spdlog::error("致命错误: {}", e.what());
+    std::cout << "致命错误: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace tarnwick::app

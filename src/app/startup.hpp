@@ -1,0 +1,41 @@
+// The program's entry: the start-up order, opening the main window, and the GUI loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/transcription_api.hpp"
+#include "ui/toolkit.hpp"
+
+namespace tarnwick::app {
+
+using ToolkitFactory = std::function<std::unique_ptr<ui::Toolkit>(const ui::ToolkitOptions&)>;
+
+// Copies `.env` into the process environment (set variables keep their values).
+void load_environment();
+
+struct MainWindowResult {
+  std::shared_ptr<ui::Window> window;
+  bool use_toolkit_http_server = false;
+  bool debug = false;
+};
+
+// Everything the running program holds; it lives until the process ends.
+struct App {
+  std::unique_ptr<ui::Toolkit> toolkit;
+  std::unique_ptr<bridge::TranscriptionAPI> api;
+  std::shared_ptr<ui::Window> main_window;
+  std::string frontend_address;
+};
+
+// Chooses the front-end address, builds the bridge and opens the main window on `app.toolkit`.
+MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height);
+
+// Run once the GUI loop is up, on a thread of its own.
+void on_loaded();
+
+// The whole start-up; answers the process's exit status.
+int run_main(const ToolkitFactory& make_toolkit);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,249 @@
+#include "common/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::common {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(unit >> 12) & 0xf],
+                          kHex[(unit >> 8) & 0xf],
+                          kHex[(unit >> 4) & 0xf],
+                          kHex[unit & 0xf]};
+  out.append(escape, sizeof escape);
+}
+
+[[noreturn]] void invalid_utf8(std::size_t offset) {
+  throw std::invalid_argument("json_text: invalid UTF-8 at byte " + std::to_string(offset));
+}
+
+// Decodes the multi-byte sequence that starts at `text[i]` (a byte >= 0x80), rejecting overlong
+// forms, surrogates and code points past U+10FFFF. Returns the code point and advances `i`.
+std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length;
+  std::uint32_t cp;
+  std::uint32_t min;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    cp = lead & 0x1fu;
+    min = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    cp = lead & 0x0fu;
+    min = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    cp = lead & 0x07u;
+    min = 0x10000;
+  } else {
+    invalid_utf8(i);
+  }
+  if (text.size() - i < length) invalid_utf8(i);
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte(i + k);
+    if ((next & 0xc0u) != 0x80u) invalid_utf8(i);
+    cp = (cp << 6) | (next & 0x3fu);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) invalid_utf8(i);
+  i += length;
+  return cp;
+}
+
+void append_string(std::string& out, std::string_view text, bool ascii_only) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      const std::uint32_t cp = decode_utf8(text, i);
+      if (!ascii_only) {
+        out.append(text.substr(start, i - start));
+      } else if (cp < 0x10000) {
+        append_u_escape(out, cp);
+      } else {
+        const std::uint32_t v = cp - 0x10000;
+        append_u_escape(out, 0xd800 + (v >> 10));
+        append_u_escape(out, 0xdc00 + (v & 0x3ff));
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        // The ASCII form keeps only ' '..'~' literal, so DEL is escaped there too.
+        if (c < 0x20 || (ascii_only && c == 0x7f)) {
+          append_u_escape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
+// The shortest digits that read back to the same double, in fixed notation
+// when the decimal exponent is in [-4, 16) (with ".0" for integral values), else d.ddde+XX.
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(value)) {
+    out.append(value < 0 ? "-Infinity" : "Infinity");
+    return;
+  }
+  std::array<char, 64> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific);
+  const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+
+  std::size_t pos = 0;
+  if (sci[pos] == '-') {
+    out.push_back('-');
+    ++pos;
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < e; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits);
+    } else {
+      const auto integral = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= integral) {
+        out.append(digits);
+        out.append(integral - digits.size(), '0');
+        out.append(".0");
+      } else {
+        out.append(digits, 0, integral);
+        out.push_back('.');
+        out.append(digits, integral);
+      }
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  append_integer(out, magnitude);
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& value, bool ascii_only) {
+  using value_t = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case value_t::null:
+      out.append("null");
+      return;
+    case value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case value_t::number_float:
+      append_float(out, value.get<double>());
+      return;
+    case value_t::string:
+      append_string(out, value.get_ref<const std::string&>(), ascii_only);
+      return;
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.append(", ");
+        first = false;
+        append_value(out, item, ascii_only);
+      }
+      out.push_back(']');
+      return;
+    }
+    case value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.append(", ");
+        first = false;
+        append_string(out, it.key(), ascii_only);
+        out.append(": ");
+        append_value(out, it.value(), ascii_only);
+      }
+      out.push_back('}');
+      return;
+    }
+    case value_t::binary:
+      throw std::invalid_argument("json_text: binary values have no JSON text");
+    case value_t::discarded:
+      break;
+  }
+  throw std::invalid_argument("json_text: discarded value has no JSON text");
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::ordered_json& value, bool ascii_only) {
+  std::string out;
+  append_value(out, value, ascii_only);
+  return out;
+}
+
+}  // namespace tarnwick::common

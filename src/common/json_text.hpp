@@ -1,0 +1,24 @@
+// JSON texts in the exact compact form other programs compare byte for byte.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarnwick::common {
+
+// Writes `value` compactly with ", " between members and items and ": " after keys, no line
+// breaks, members in insertion order, integers exactly (64-bit ids never pass through a double),
+// floats in their shortest round-trip digits (fixed notation with at least one decimal for
+// decimal exponents from -4 to 15, else "1e+16" / "1e-05" style) and the non-finite ones as NaN,
+// Infinity and -Infinity.
+//
+// With `ascii_only` every code point outside printable ASCII (DEL included) is written as a
+// lower-case \uXXXX escape, astral ones as a surrogate pair; otherwise UTF-8 passes through raw
+// and only quotes, backslashes and control characters are escaped.
+//
+// Throws std::invalid_argument when a string or key is not valid UTF-8 (in both modes) and for
+// binary or discarded values, which have no JSON text.
+std::string json_text(const nlohmann::ordered_json& value, bool ascii_only = true);
+
+}  // namespace tarnwick::common

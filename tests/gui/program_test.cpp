@@ -1,0 +1,160 @@
+// The real program on the reference front-end: the page calls the bridge, the event comes back on
+// the page's own socket, and an outside client sees the whole round trip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/static_server.hpp"
+#include "support/wait.hpp"
+#include "support/ws_test_client.hpp"
+
+extern char** environ;
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The program as a child process with its own home, working directory and settings.
+class Program {
+ public:
+  Program(const fs::path& dir, std::vector<std::string> env) {
+    fs::create_directories(dir / "home");
+    for (char** e = environ; *e; ++e) {
+      const std::string item = *e;
+      if (item.rfind("HOME=", 0) == 0 || item.rfind("WS_PORT=", 0) == 0) continue;
+      env_.push_back(item);
+    }
+    env_.push_back("HOME=" + (dir / "home").string());
+    for (auto& e : env) env_.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = TARNWICK_BINARY;
+    char* argv[] = {binary.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The log folder of a development run is ./logs.
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    const std::string out = (dir / "program.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> env_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
+  const fs::path dir = fs::temp_directory_path() / ("tarnwick-gui-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+  const int ws_port = free_port();
+
+  Program program(dir, {"WS_PORT=" + std::to_string(ws_port),
+                        "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"});
+  ASSERT_TRUE(program.running());
+
+  // An outside observer on the event channel (no Origin: not a browser page).
+  std::unique_ptr<testing::WsTestClient> client;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client = std::make_unique<testing::WsTestClient>();
+        return client->connect("127.0.0.1", ws_port);
+      },
+      30s))
+      << read_file(dir / "program.out");
+  testing::WsTestClient& observer = *client;
+
+  // The page pings through ws_broadcast once its socket is open, and answers the ping that
+  // reaches that socket with a pong carrying what it got and get_platform's answer.
+  nlohmann::json pong;
+  std::string ping_text;
+  const bool done = testing::wait_until(
+      [&] {
+        for (const auto& text : observer.messages()) {
+          const auto msg = nlohmann::json::parse(text);
+          if (msg["type"] == "selftest_ping") ping_text = text;
+          if (msg["type"] == "selftest_pong") {
+            pong = msg["data"];
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(done) << read_file(dir / "program.out");
+  EXPECT_EQ(pong["platform"], "linux");
+  EXPECT_EQ(pong["received"]["text"], "你好");
+  const std::string nonce = pong["nonce"];
+  EXPECT_EQ(ping_text, "{\"type\": \"selftest_ping\", \"data\": {\"nonce\": \"" + nonce +
+                           "\", \"text\": \"\\u4f60\\u597d\"}}");
+
+  // The start-up wrote its log file with the banner.
+  program.stop();
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = read_file(logs[0]);
+  EXPECT_NE(log.find("[INFO] ========== Tarnwick 启动 =========="), std::string::npos);
+  EXPECT_NE(log.find("[INFO] 运行模式: 开发环境"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] 🚀 WebSocket 服务器已启动: ws://localhost:" + std::to_string(ws_port)),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO] 应用启动完成"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick

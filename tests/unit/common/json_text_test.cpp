@@ -1,0 +1,116 @@
+#include "common/json_text.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::common {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct TextCase {
+  ordered_json value;
+  bool ascii_only;
+  std::string expected;
+};
+
+TEST(JsonText, WritesTheCompactFixedForm) {
+  const std::vector<TextCase> cases = {
+      {ordered_json{{"type", "save_before_close"}, {"data", ordered_json::object()}}, true,
+       R"({"type": "save_before_close", "data": {}})"},
+      {ordered_json::parse(R"({"z": 1, "a": {"y": [1, 2, {"b": null, "a": true}], "x": []}})"),
+       true, R"({"z": 1, "a": {"y": [1, 2, {"b": null, "a": true}], "x": []}})"},
+      {ordered_json::array(), true, "[]"},
+      {"中文", true, R"("\u4e2d\u6587")"},
+      {"中文", false, "\"中文\""},
+      {"😀", true, R"("\ud83d\ude00")"},
+      {"😀", false, "\"😀\""},
+      // Boundaries of each UTF-8 length, and the highest code point.
+      {"\u00e9\u07ff\u0800\uffff\U00010000\U0010ffff", true,
+       R"("\u00e9\u07ff\u0800\uffff\ud800\udc00\udbff\udfff")"},
+      {std::string("\x00\x01\x1f\b\f\n\r\t\"\\/", 11), true,
+       R"("\u0000\u0001\u001f\b\f\n\r\t\"\\/")"},
+      // DEL is escaped only by the ASCII writer.
+      {"\x7f", true, R"("\u007f")"},
+      {"\x7f", false, "\"\x7f\""},
+      {ordered_json{{"名", "é"}}, true, R"({"\u540d": "\u00e9"})"},
+      {ordered_json{{"名", "é"}}, false, "{\"名\": \"é\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text(c.value, c.ascii_only), c.expected) << c.expected;
+  }
+}
+
+TEST(JsonText, WritesSixtyFourBitIntegersExactly) {
+  const ordered_json parsed = ordered_json::parse(
+      "[7312345678901234567, -7312345678901234567, 18446744073709551615, -9223372036854775808]");
+  EXPECT_EQ(json_text(parsed),
+            "[7312345678901234567, -7312345678901234567, 18446744073709551615, "
+            "-9223372036854775808]");
+  EXPECT_EQ(json_text(ordered_json{{"id", std::uint64_t{7312345678901234567u}}}),
+            R"({"id": 7312345678901234567})");
+  EXPECT_EQ(json_text(ordered_json{{"id", std::int64_t{-1}}, {"n", 0}}), R"({"id": -1, "n": 0})");
+}
+
+TEST(JsonText, WritesFloatsInShortestRoundTripForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {2.5, "2.5"},
+      {-1234.5678, "-1234.5678"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e-05, "1e-05"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {1e22, "1e+22"},
+      {1e100, "1e+100"},
+      {1.234e-100, "1.234e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(json_text(ordered_json(value)), expected) << expected;
+  }
+}
+
+TEST(JsonText, RefusesInvalidUtf8InEitherMode) {
+  const std::vector<std::string> invalid = {
+      "\xff",              // never a UTF-8 byte
+      "\x80",              // stray continuation byte
+      "\xc3",              // truncated two-byte sequence
+      "a\xe4\xb8",         // truncated three-byte sequence
+      "\xc0\xaf",          // overlong "/"
+      "\xe0\x80\xaf",      // overlong three-byte form
+      "\xed\xa0\x80",      // UTF-16 surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xe4\x41\x41",      // continuation replaced by ASCII
+  };
+  for (const auto& text : invalid) {
+    EXPECT_THROW(json_text(ordered_json(text), true), std::invalid_argument);
+    EXPECT_THROW(json_text(ordered_json(text), false), std::invalid_argument);
+  }
+  ordered_json key_only;
+  key_only["\xff"] = 1;
+  EXPECT_THROW(json_text(key_only), std::invalid_argument);
+}
+
+TEST(JsonText, RefusesBinaryValues) {
+  EXPECT_THROW(json_text(ordered_json::binary({1, 2, 3})), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tarnwick::common
