@@ -7,18 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "app/settings.hpp"
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 
 namespace tarnwick::app {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,14 +24,8 @@ int hex_value(char c) {
 }  // namespace
 
 std::string normalize_frontend_mode(std::optional<std::string_view> raw) {
-  std::string_view value = raw.value_or("remote");
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) {
-    value.remove_prefix(1);
-  }
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
-    value.remove_suffix(1);
-  }
-  return lower(value) == "local" ? "local" : "remote";
+  const std::string_view value = common::trim_ascii(raw.value_or("remote"));
+  return common::ascii_lower(value) == "local" ? "local" : "remote";
 }
 
 std::string get_desktop_frontend_mode() {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/dotenv.hpp"
+#include "common/text.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -14,26 +15,6 @@ extern char** environ;
 namespace tarnwick::app {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> lookup(const SettingsSources& sources, const std::string& name) {
   if (sources.environment) {
@@ -44,7 +25,7 @@ std::optional<std::string> lookup(const SettingsSources& sources, const std::str
 }
 
 int parse_port(const std::string& key, const std::string& text) {
-  const std::string_view digits = trim(text);
+  const std::string_view digits = common::trim_ascii(text);
   int value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
@@ -67,18 +48,19 @@ Settings& global_settings() {
 }  // namespace
 
 bool parse_use_prod(std::string_view text) {
-  const std::string value = lower(text);
+  const std::string value = common::ascii_lower(text);
   return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 std::optional<std::string> environment_lookup_any_case(const std::string& lower_name) {
   if (const char* exact = std::getenv(lower_name.c_str())) return std::string(exact);
-  if (const char* up = std::getenv(upper(lower_name).c_str())) return std::string(up);
+  if (const char* up = std::getenv(common::ascii_upper(lower_name).c_str())) return std::string(up);
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view item(*entry);
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(item.substr(0, eq)) == lower_name) return std::string(item.substr(eq + 1));
+    if (common::ascii_lower(item.substr(0, eq)) == lower_name)
+      return std::string(item.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -140,7 +122,7 @@ void init_settings() {
   sources.environment = environment_lookup_any_case;
   if (auto path = get_env_file_path()) {
     if (auto entries = read_dotenv_file(*path)) {
-      for (auto& [key, value] : *entries) sources.file[lower(key)] = value;
+      for (auto& [key, value] : *entries) sources.file[common::ascii_lower(key)] = value;
     }
   }
   Settings loaded = Settings::load(sources, build_is_frozen());

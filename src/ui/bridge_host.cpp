@@ -12,17 +12,11 @@
 #include <boost/url/parse.hpp>
 
 #include "common/background.hpp"
+#include "common/text.hpp"
 
 namespace tarnwick::ui {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -49,13 +43,13 @@ std::string random_token() {
 std::string origin_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return "null";
-  const auto scheme = lower(parsed->scheme());
+  const auto scheme = common::ascii_lower(parsed->scheme());
   if (scheme == "blob") return origin_of(std::string_view(parsed->encoded_path()));
   if (scheme == "file" || scheme == "data" || scheme == "about" || scheme == "javascript") {
     return "null";
   }
   if (!parsed->has_authority()) return "null";
-  const auto host = lower(parsed->host());
+  const auto host = common::ascii_lower(parsed->host());
   if (host.empty()) return "null";
   std::string origin = scheme + "://" + host;
   const std::string_view port = parsed->port();
