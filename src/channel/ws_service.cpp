@@ -27,6 +27,8 @@
 
 #include "common/background.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "platform/handles.hpp"
 
 namespace tarnwick::channel {
 
@@ -55,14 +57,6 @@ constexpr std::size_t kMaxBufferedBytes = 256 * 1024;
 constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -242,7 +236,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void set_allowed_origins(std::vector<std::string> origins) {
-    for (auto& origin : origins) origin = lower_ascii(origin);
+    for (auto& origin : origins) origin = common::ascii_lower(origin);
     std::lock_guard lock(mutex_);
     allowed_origins_ = std::move(origins);
   }
@@ -264,7 +258,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Loop-thread hooks for the sessions.
   bool origin_allowed(std::string_view origin) const {
-    const std::string wanted = lower_ascii(origin);
+    const std::string wanted = common::ascii_lower(origin);
     std::lock_guard lock(mutex_);
     return std::find(allowed_origins_.begin(), allowed_origins_.end(), wanted) !=
            allowed_origins_.end();
@@ -599,6 +593,7 @@ void Channel::listen_on(const tcp::endpoint& endpoint) {
   };
   acceptor->open(endpoint.protocol(), ec);
   check("无法打开套接字");
+  platform::keep_from_children(static_cast<std::intptr_t>(acceptor->native_handle()));
   acceptor->set_option(net::socket_base::reuse_address(true), ec);
   check("无法设置套接字选项");
   if (endpoint.address().is_v6()) {
@@ -630,6 +625,7 @@ void Channel::accept_next(tcp::acceptor& acceptor) {
 }
 
 void Channel::on_accepted(tcp::socket socket) {
+  platform::keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const auto remote = socket.remote_endpoint(ec);

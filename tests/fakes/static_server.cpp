@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/handles.hpp"
+
 namespace tarnwick::fakes {
 
 namespace asio = boost::asio;
@@ -144,6 +146,7 @@ StaticServer::StaticServer(std::filesystem::path root, int port, std::string hos
   impl_->root = std::move(root);
   const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
   impl_->acceptor.open(endpoint.protocol());
+  platform::keep_from_children(static_cast<std::intptr_t>(impl_->acceptor.native_handle()));
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

@@ -513,3 +513,50 @@ TEST_F(TlsChannelTest, ServesWssWithTheSuppliedContext) {
 
 }  // namespace
 }  // namespace tarnwick::channel
+
+namespace tarnwick::channel {
+namespace {
+
+// The web engine starts helper processes after the channel listens; neither the listening socket
+// nor a page's connection may be inherited by them.
+TEST(WSServiceSockets, ChildProcessesInheritNoSocket) {
+  WSService service(0, [] { return false; });
+  service.start();
+  ASSERT_TRUE(service.wait_until_ready(std::chrono::seconds(10)));
+  testing::WsTestClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", service.listening_port())) << client.error();
+  ASSERT_TRUE(testing::wait_until([&] { return service.client_count() == 1; }));
+
+  // The child lists its own descriptors; the test's own client socket is not cloexec either, so
+  // only count sockets the child holds beyond the ones this test process opened itself.
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("tarnwick-fds-" + std::to_string(::getpid())))
+          .string();
+  const std::string command = "ls -l /proc/self/fd > " + out + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out);
+  std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+
+  // Inodes of the server's sockets, as this process sees them.
+  auto socket_inode_of = [](int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  };
+  std::vector<std::string> server_sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = socket_inode_of(std::stoi(entry.path().filename().string()));
+    if (target.rfind("socket:", 0) == 0) server_sockets.push_back(target);
+  }
+  ASSERT_FALSE(server_sockets.empty());
+  std::size_t inherited = 0;
+  for (const auto& socket : server_sockets) {
+    if (listing.find(socket) != std::string::npos) ++inherited;
+  }
+  // The test client's own socket (opened by the test, not by the server) may pass; the
+  // server's listeners and its accepted connection must not.
+  EXPECT_LE(inherited, 1u) << listing;
+}
+
+}  // namespace
+}  // namespace tarnwick::channel
