@@ -2,17 +2,39 @@
 // program runs end to end on one machine.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "app/directories.hpp"
+#include "fakes/backend_server.hpp"
 #include "fakes/static_server.hpp"
 
 namespace {
 
 void usage() {
-  std::cout << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR]\n"
-               "  Serves the reference front-end on http://localhost:N (default 5173).\n";
+  std::cout
+      << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
+         "                         [--backend-db FILE]\n"
+         "  Serves the reference front-end on http://localhost:N (default 5173) and the\n"
+         "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
+         "  FILE (default: devstack/backend.sqlite in the runtime data folder).\n"
+         "  Dev account: demo / demo.\n";
+}
+
+// What the back-end's /env hands out after login: the addresses and keys of the simulators
+// that this stack serves. The workflow simulator does not exist yet, so its entries stay empty
+// and the AI features answer with their configuration errors.
+std::map<std::string, std::string> dev_env() {
+  return {{"DIFY_API_URL", ""},
+          {"DIFY_BACKGROUND_WORKFLOW_TOKEN", ""},
+          {"DIFY_QUESTION_WORKFLOW_TOKEN", ""},
+          {"DIFY_ANSWER_WORKFLOW_TOKEN", ""},
+          {"DIFY_DANMAKU_WORKFLOW_TOKEN", ""},
+          {"DIFY_AI_QA_WORKFLOW_TOKEN", ""},
+          {"VOLCENGINE_API_KEY", "dev-key"}};
 }
 
 }  // namespace
@@ -20,12 +42,18 @@ void usage() {
 int main(int argc, char** argv) {
   int frontend_port = 5173;
   std::string frontend_dir = TARNWICK_FRONTEND_DIR;
+  int backend_port = 3005;
+  std::string backend_db;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
       frontend_port = std::atoi(argv[++i]);
     } else if (arg == "--frontend-dir" && i + 1 < argc) {
       frontend_dir = argv[++i];
+    } else if (arg == "--backend-port" && i + 1 < argc) {
+      backend_port = std::atoi(argv[++i]);
+    } else if (arg == "--backend-db" && i + 1 < argc) {
+      backend_db = argv[++i];
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -49,6 +77,23 @@ int main(int argc, char** argv) {
   }
   std::cout << "front-end  http://localhost:" << frontend->port() << "  (" << frontend_dir << ")"
             << std::endl;
+
+  std::unique_ptr<tarnwick::fakes::BackendServer> backend;
+  try {
+    if (backend_db.empty()) {
+      const auto dir = tarnwick::app::get_runtime_data_dir() / "devstack";
+      std::filesystem::create_directories(dir);
+      backend_db = (dir / "backend.sqlite").string();
+    }
+    backend = std::make_unique<tarnwick::fakes::BackendServer>(backend_db, backend_port);
+    backend->set_env(dev_env());
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the back-end on port " << backend_port << ": "
+              << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "back-end   http://localhost:" << backend->port() << "/api  (" << backend_db
+            << "; account demo / demo)" << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

@@ -1,5 +1,6 @@
 // The reference front-end: connects to the program's event channel as its address says, shows
-// every event, and calls the bridge.
+// every event, and calls the bridge. It owns the login (the host never keeps the token on disk),
+// starts and ends broadcasts, edits the current viewers and shows the month history.
 (function () {
   'use strict';
 
@@ -59,9 +60,21 @@
   function handleEvent(msg) {
     showEvent(msg);
     if (msg.type === 'save_before_close') {
-      // Nothing of ours is unsaved; tell the host at once so it does not wait.
+      // The host waits at most 2 s for us: save what is unsaved within a shorter bound, then
+      // release it whatever happened.
       const a = api();
-      if (a && a.notify_save_completed) a.notify_save_completed().catch(() => {});
+      const done = () => {
+        if (a && a.notify_save_completed) a.notify_save_completed().catch(() => {});
+      };
+      if (viewersDirty) {
+        Promise.race([saveViewers(), new Promise((r) => setTimeout(r, 1500))]).then(done, done);
+      } else {
+        done();
+      }
+    }
+    if (msg.type === 'account_disabled') {
+      const text = (msg.data && msg.data.message) || '账号已被禁用或登录已失效';
+      logout(text);
     }
     listeners.forEach((fn) => fn(msg));
   }
@@ -108,6 +121,365 @@
     return a[method](...args);
   }
 
+  // For the screens: fails at once, with a message that says what is missing, when the page runs
+  // without the host or the host lacks the method.
+  async function callNow(method, ...args) {
+    const a = api();
+    if (!a) throw new Error('桥接未就绪（页面不在 Tarnwick 中运行？）');
+    if (typeof a[method] !== 'function') throw new Error('程序未提供桥接方法 ' + method);
+    return a[method](...args);
+  }
+
+  function say(id, text, isError) {
+    const el = $(id);
+    el.textContent = text;
+    el.classList.toggle('error', !!isError);
+  }
+
+  // ---- login ---------------------------------------------------------------------------------
+
+  const AUTH_KEY = 'tarnwick.auth';
+  let auth = null; // {token, user}
+  let viewers = [];
+  let viewersDirty = false;
+  let session = null; // {id, startTime}
+  let tick = null;
+
+  function storedAuth() {
+    try {
+      const value = JSON.parse(localStorage.getItem(AUTH_KEY) || 'null');
+      return value && typeof value.token === 'string' && value.token ? value : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function showLoggedIn(on) {
+    $('login-panel').hidden = on;
+    ['live-panel', 'viewers-panel', 'history-panel'].forEach((id) => ($(id).hidden = !on));
+    $('logout').hidden = !on;
+    const name = on && auth && auth.user ? auth.user.name || auth.user.account || '' : '';
+    setPill($('user-status'), on, on ? '已登录' + (name ? ': ' + name : '') : '未登录');
+  }
+
+  async function handOver(token, user) {
+    await callNow('set_auth_token', token, user || null);
+    auth = { token: token, user: user || null };
+    localStorage.setItem(AUTH_KEY, JSON.stringify(auth));
+    showLoggedIn(true);
+    refreshSession();
+    loadHistory();
+  }
+
+  $('login-form').addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const account = $('login-account').value.trim();
+    const password = $('login-password').value;
+    const server = $('login-server').value.trim();
+    $('login-submit').disabled = true;
+    say('login-result', '登录中…');
+    try {
+      const result = await callNow('login_to_server', account, password, server || null);
+      if (!result || !result.success) {
+        say('login-result', '登录失败: ' + ((result && result.error) || '未知错误'), true);
+        return;
+      }
+      $('login-password').value = '';
+      await handOver(result.token, result.user);
+      say('login-result', '');
+    } catch (err) {
+      say('login-result', '登录失败: ' + err.message, true);
+    } finally {
+      $('login-submit').disabled = false;
+    }
+  });
+
+  // Back to the login screen; `reason` is shown there (an account that was disabled, say).
+  async function logout(reason) {
+    localStorage.removeItem(AUTH_KEY);
+    auth = null;
+    stopTimer();
+    session = null;
+    viewers = [];
+    viewersDirty = false;
+    showLoggedIn(false);
+    say('login-result', reason || '', !!reason);
+    try {
+      await callNow('logout_from_server');
+    } catch (err) {
+      if (!reason) say('login-result', '退出登录失败: ' + err.message, true);
+    }
+  }
+
+  $('logout').addEventListener('click', () => logout());
+
+  // ---- broadcast -----------------------------------------------------------------------------
+
+  function formatDuration(seconds) {
+    seconds = Math.max(0, Math.floor(seconds || 0));
+    const h = Math.floor(seconds / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    const s = seconds % 60;
+    const two = (n) => String(n).padStart(2, '0');
+    return (h ? h + ':' : '') + two(m) + ':' + two(s);
+  }
+
+  function formatTime(iso) {
+    if (!iso) return '—';
+    const d = new Date(iso);
+    return isNaN(d) ? String(iso) : d.toLocaleString();
+  }
+
+  function elapsedSeconds() {
+    if (!session || !session.startTime) return 0;
+    const start = new Date(session.startTime).getTime();
+    return isNaN(start) ? 0 : (Date.now() - start) / 1000;
+  }
+
+  function stopTimer() {
+    if (tick) clearInterval(tick);
+    tick = null;
+  }
+
+  function showSession() {
+    const live = !!(session && session.id !== null && session.id !== undefined);
+    $('live-state').textContent = live ? '直播中' : '未开播';
+    $('live-state').classList.toggle('live', live);
+    $('session-id').textContent = live ? String(session.id) : '—';
+    $('session-start').textContent = live ? formatTime(session.startTime) : '—';
+    $('session-elapsed').textContent = live ? formatDuration(elapsedSeconds()) : '—';
+    $('start-broadcast').disabled = live;
+    $('end-broadcast').disabled = !live;
+    stopTimer();
+    if (live) {
+      tick = setInterval(() => {
+        $('session-elapsed').textContent = formatDuration(elapsedSeconds());
+      }, 1000);
+    }
+  }
+
+  async function refreshSession() {
+    try {
+      const info = await callNow('get_current_session_info');
+      session = info ? { id: info.id, startTime: info.startTime } : null;
+      showSession();
+      if (session) loadViewers();
+      else renderViewers([]);
+    } catch (err) {
+      say('live-result', '读取场次失败: ' + err.message, true);
+    }
+  }
+
+  $('refresh-session').addEventListener('click', refreshSession);
+
+  $('start-broadcast').addEventListener('click', async () => {
+    $('start-broadcast').disabled = true;
+    try {
+      const result = await callNow('start_broadcast');
+      if (!result || !result.success) {
+        say('live-result', '开始直播失败: ' + ((result && result.message) || '未知错误'), true);
+        $('start-broadcast').disabled = false;
+        return;
+      }
+      say('live-result', result.message || '已开始直播');
+      session = { id: result.sessionId, startTime: result.startTime };
+      if (session.id === null || session.id === undefined) {
+        // Another start is in flight; its session shows up on the next refresh.
+        setTimeout(refreshSession, 1000);
+      }
+      showSession();
+      loadViewers();
+    } catch (err) {
+      say('live-result', '开始直播失败: ' + err.message, true);
+      $('start-broadcast').disabled = false;
+    }
+  });
+
+  $('end-broadcast').addEventListener('click', async () => {
+    $('end-broadcast').disabled = true;
+    const duration = Math.floor(elapsedSeconds());
+    try {
+      if (viewersDirty) await saveViewers();
+      const ok = await callNow('end_broadcast', duration);
+      say('live-result', ok ? '直播已结束，时长 ' + formatDuration(duration) : '没有正在进行的直播场次', !ok);
+      session = null;
+      showSession();
+      renderViewers([]);
+      loadHistory();
+    } catch (err) {
+      say('live-result', '结束直播失败: ' + err.message, true);
+      $('end-broadcast').disabled = false;
+    }
+  });
+
+  // ---- viewers -------------------------------------------------------------------------------
+
+  function parseList(text) {
+    const value = typeof text === 'string' ? JSON.parse(text || '[]') : text;
+    return Array.isArray(value) ? value : [];
+  }
+
+  function renderViewers(list) {
+    viewers = list.map((v) => ({
+      id: v.id,
+      name: v.name || '',
+      background: v.background || '',
+      isFinished: !!(v.isFinished !== undefined ? v.isFinished : v.is_finished),
+      finalDuration: v.finalDuration !== undefined ? v.finalDuration : v.final_duration || 0,
+      viewerType: v.viewerType || v.viewer_type || 'ONLINE',
+      lines: Array.isArray(v.transcript) ? v.transcript.length : 0,
+    }));
+    viewersDirty = false;
+    $('viewer-count').textContent = String(viewers.length);
+    const body = $('viewers').querySelector('tbody');
+    body.textContent = '';
+    if (!viewers.length) {
+      const tr = document.createElement('tr');
+      const td = document.createElement('td');
+      td.colSpan = 5;
+      td.className = 'empty';
+      td.textContent = session ? '还没有观众（开始转录时程序会创建）' : '未开播';
+      tr.append(td);
+      body.append(tr);
+      return;
+    }
+    viewers.forEach((v) => {
+      const tr = document.createElement('tr');
+      const cell = (el) => {
+        const td = document.createElement('td');
+        td.append(el);
+        tr.append(td);
+        return el;
+      };
+      const name = cell(document.createElement('input'));
+      name.value = v.name;
+      name.addEventListener('input', () => { v.name = name.value; viewersDirty = true; });
+      const bg = cell(document.createElement('input'));
+      bg.value = v.background;
+      bg.addEventListener('input', () => { v.background = bg.value; viewersDirty = true; });
+      const type = cell(document.createElement('select'));
+      [['ONLINE', '连麦'], ['ONSITE', '现场']].forEach(([value, label]) => {
+        const o = document.createElement('option');
+        o.value = value;
+        o.textContent = label;
+        type.append(o);
+      });
+      type.value = v.viewerType;
+      type.addEventListener('change', () => { v.viewerType = type.value; viewersDirty = true; });
+      const done = cell(document.createElement('input'));
+      done.type = 'checkbox';
+      done.checked = v.isFinished;
+      done.addEventListener('change', () => { v.isFinished = done.checked; viewersDirty = true; });
+      const lines = cell(document.createElement('span'));
+      lines.textContent = String(v.lines);
+      body.append(tr);
+    });
+  }
+
+  async function loadViewers() {
+    if (!session || session.id === null || session.id === undefined) return renderViewers([]);
+    try {
+      renderViewers(parseList(await callNow('load_viewers_data', session.id)));
+      say('viewers-result', '');
+    } catch (err) {
+      say('viewers-result', '读取观众失败: ' + err.message, true);
+    }
+  }
+
+  async function saveViewers() {
+    const list = viewers.map((v) => ({
+      id: v.id,
+      name: v.name || null,
+      background: v.background || null,
+      isFinished: v.isFinished,
+      finalDuration: v.finalDuration,
+      viewerType: v.viewerType,
+    }));
+    try {
+      const ok = await callNow('save_viewers_data', JSON.stringify(list));
+      if (ok) viewersDirty = false;
+      say('viewers-result', ok ? '已保存 ' + list.length + ' 位观众' : '保存失败', !ok);
+    } catch (err) {
+      say('viewers-result', '保存观众失败: ' + err.message, true);
+    }
+  }
+
+  $('load-viewers').addEventListener('click', loadViewers);
+  $('save-viewers').addEventListener('click', saveViewers);
+
+  // ---- month history -------------------------------------------------------------------------
+
+  (function () {
+    const now = new Date();
+    $('history-month').value = now.getFullYear() + '-' + String(now.getMonth() + 1).padStart(2, '0');
+  })();
+
+  async function monthSessions(year, month) {
+    const a = api();
+    if (a && typeof a.get_history_sessions === 'function') {
+      return parseList(await a.get_history_sessions(year, month));
+    }
+    return parseList(await callNow('get_sessions_by_month', year, month));
+  }
+
+  async function loadHistory() {
+    const [y, m] = ($('history-month').value || '').split('-').map(Number);
+    if (!y || !m) return say('history-result', '请选择月份', true);
+    const list = $('history');
+    try {
+      const sessions = await monthSessions(y, m);
+      list.textContent = '';
+      $('history-detail').hidden = true;
+      if (!sessions.length) {
+        const li = document.createElement('li');
+        li.className = 'empty';
+        li.textContent = y + ' 年 ' + m + ' 月没有直播场次';
+        list.append(li);
+      }
+      sessions.forEach((s) => {
+        const li = document.createElement('li');
+        const button = document.createElement('button');
+        button.className = 'link';
+        button.textContent = formatTime(s.start_time || s.startTime) + ' · ' +
+          (s.duration !== null && s.duration !== undefined ? formatDuration(s.duration) : '进行中') +
+          (s.viewer_count !== undefined ? ' · ' + s.viewer_count + ' 位观众' : '');
+        button.addEventListener('click', () => showHistorySession(s));
+        li.append(button);
+        list.append(li);
+      });
+      say('history-result', '');
+    } catch (err) {
+      say('history-result', '读取历史失败: ' + err.message, true);
+    }
+  }
+
+  async function showHistorySession(s) {
+    $('history-detail').hidden = false;
+    $('history-detail-title').textContent = '场次 ' + s.id + ' · ' + formatTime(s.start_time || s.startTime);
+    const list = $('history-viewers');
+    list.textContent = '';
+    try {
+      const people = parseList(await callNow('load_viewers_data', s.id));
+      if (!people.length) {
+        const li = document.createElement('li');
+        li.className = 'empty';
+        li.textContent = '没有观众记录';
+        list.append(li);
+      }
+      people.forEach((v) => {
+        const li = document.createElement('li');
+        const lines = Array.isArray(v.transcript) ? v.transcript.length : 0;
+        li.textContent = (v.name || '未命名') + ' · ' + (v.viewer_type || v.viewerType || '') +
+          ' · ' + lines + ' 行转录' + (v.background ? ' · ' + v.background : '');
+        list.append(li);
+      });
+    } catch (err) {
+      say('history-result', '读取场次观众失败: ' + err.message, true);
+    }
+  }
+
+  $('load-history').addEventListener('click', loadHistory);
+
   $('send-event').addEventListener('click', async () => {
     let data;
     try {
@@ -136,6 +508,18 @@
     $('events').textContent = '';
     eventCount = 0;
     $('event-count').textContent = '0';
+  });
+
+  // A token from an earlier run goes back to the host before anything needs the back-end. The
+  // self-test leaves the login alone, so it exercises only the bridge and the event channel.
+  bridgeReady.then(async () => {
+    const saved = selftest ? null : storedAuth();
+    if (!saved) return;
+    try {
+      await handOver(saved.token, saved.user);
+    } catch (err) {
+      say('login-result', '恢复登录失败: ' + err.message, true);
+    }
   });
 
   bridgeReady.then(async () => {
