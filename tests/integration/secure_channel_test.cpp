@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/frontend_address.hpp"
+#include "bridge/transcription_api.hpp"
 #include "channel/certificates.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
@@ -232,6 +234,44 @@ TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
   app::replace_settings_for_testing(saved);
   EXPECT_TRUE(std::filesystem::exists(dir_ / ".Tarnwick" / "certs" / WSS_LEAF_CERT_FILENAME));
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".Tarnwick" / "certs" / WSS_ROOT_CERT_FILENAME));
+}
+
+TEST_F(SecureChannel, TheBridgesEventChannelServesWssInAProductionDevelopmentRun) {
+  EnvOverride home("HOME", dir_.path().string());
+  EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  app::SettingsSources sources;
+  sources.environment = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "use_prod") return "1";
+    return std::nullopt;
+  };
+  const app::Settings saved = app::settings();
+  app::replace_settings_for_testing(app::Settings::load(sources, false));
+  // The chain in the folder this run uses; the test keeps the root to trust it.
+  certs_ = dir_ / ".Tarnwick" / "certs";
+  std::filesystem::create_directories(certs_);
+  write_chain();
+
+  {
+    bridge::BridgeOptions options;
+    options.ws_port = 0;
+    options.channel_uses_tls = [] {
+      return app::channel_uses_tls(app::settings().is_prod(), app::get_desktop_frontend_mode());
+    };
+    bridge::TranscriptionAPI api(std::move(options));
+    ASSERT_TRUE(api.ws().wait_until_ready(10s));
+    EXPECT_TRUE(log_.contains("使用 wss:// 协议（远端 https 前端）"));
+
+    WsConnectOptions trusting;
+    trusting.tls = true;
+    trusting.ca_file = root_file_.string();
+    WsTestClient client;
+    ASSERT_TRUE(client.connect("localhost", api.ws().listening_port(), trusting)) << client.error();
+    ASSERT_TRUE(wait_until([&] { return api.ws().client_count() == 1; }));
+    api.ws().broadcast("save_before_close", Json::object());
+    ASSERT_TRUE(client.wait_for_messages(1));
+    EXPECT_EQ(client.messages().front(), R"({"type": "save_before_close", "data": {}})");
+  }
+  app::replace_settings_for_testing(saved);
 }
 
 }  // namespace

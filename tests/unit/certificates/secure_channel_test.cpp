@@ -208,6 +208,54 @@ TEST_F(Preflight, NoCertificateWorkOutsideAWindowsPackagedBuildOrInLocalMode) {
   EXPECT_EQ(platform::env("DESKTOP_FRONTEND_MODE"), "local");
 }
 
+// The same decisions on top of the real certificate preparation, with the fake store.
+TEST(PreflightWithCertificates, FirstStartRelaunchesOnceTheRelaunchGoesOnAndASecondChangeStops) {
+  OsOverride windows(platform::Os::windows);
+  PackagedBuild packaged;
+  EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  EnvOverride restarted(CERT_RESTART_ENV, std::nullopt);
+  TempDir home;
+  const auto store = std::make_shared<channel::testing::FakeCertStore>();
+  std::vector<platform::ProcessLaunch> launches;
+
+  PreflightHooks hooks;
+  hooks.prepare_certificates = [&] {
+    WssPreparationInputs in;
+    in.windows_packaged = true;
+    in.frontend_mode = platform::env("DESKTOP_FRONTEND_MODE");
+    in.cert_dir = [&] {
+      std::filesystem::create_directories(home / "certs");
+      return home / "certs";
+    };
+    in.store = store;
+    return prepare_windows_wss_certificates(in);
+  };
+  hooks.relaunch = [&](const std::string& reason) {
+    relaunch_current_process(reason,
+                             [&](const platform::ProcessLaunch& l) { launches.push_back(l); });
+  };
+
+  EXPECT_EQ(prepare_windows_remote_wss_environment(hooks).action, PreflightAction::exit_process);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(std::count(launches[0].environment.begin(), launches[0].environment.end(),
+                       "TARNWICK_CERT_RESTARTED=1"),
+            1);
+  EXPECT_EQ(store->trusted.size(), 1u);
+
+  // The relaunched process finds the chain in place and opens the main window.
+  EnvOverride relaunched(CERT_RESTART_ENV, "1");
+  EXPECT_EQ(prepare_windows_remote_wss_environment(hooks).action, PreflightAction::proceed);
+
+  // A root that changes again in the relaunched process does not lead to a second relaunch.
+  std::filesystem::remove(home / "certs" / WSS_ROOT_KEY_FILENAME);
+  const PreflightOutcome outcome = prepare_windows_remote_wss_environment(hooks);
+  EXPECT_EQ(outcome.action, PreflightAction::show_error_page);
+  EXPECT_NE(outcome.error_html.find("<h1>本地安全连接尚未生效</h1>"), std::string::npos);
+  EXPECT_NE(outcome.error_html.find("<li>证书目录：" + (home / "certs").string() + "</li>"),
+            std::string::npos);
+  EXPECT_EQ(launches.size(), 1u);
+}
+
 // --- the controlled relaunch ---------------------------------------------------------------
 
 TEST(Relaunch, StartsTheSameProgramMarkedAsRelaunched) {
