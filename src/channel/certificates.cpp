@@ -482,6 +482,17 @@ PrivateKey load_private_key(const std::filesystem::path& path, platform::CertSto
   }
 }
 
+bool key_file_exposed(const std::filesystem::path& path) {
+#if !defined(_WIN32)
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || info.st_uid != ::geteuid();
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 void write_certificate(X509* cert, const std::filesystem::path& path) {
   ERR_clear_error();
   Bio bio(BIO_new_file(path.string().c_str(), "wb"));

@@ -70,6 +70,9 @@ std::optional<std::string> get_certificate_common_name(X509* cert);
 // a key file that anyone but its owner may read or write is refused.
 Certificate load_certificate(const std::filesystem::path& path);
 PrivateKey load_private_key(const std::filesystem::path& path, platform::CertStore& store);
+// True when the key file exists and someone other than its owner may read or change it (never in
+// the Windows build, where the content itself is protected).
+bool key_file_exposed(const std::filesystem::path& path);
 // Both throw std::runtime_error. The key is PKCS#1 PEM, protected with DPAPI when the OS switch
 // says Windows; outside Windows the file is created owner-only (0600) before a byte is written.
 void write_certificate(X509* cert, const std::filesystem::path& path);

@@ -60,11 +60,18 @@ SSL_CTX* create_wss_tls_context(const TlsContextInputs& in) {
   const std::filesystem::path cert_path = in.cert_dir / WSS_LEAF_CERT_FILENAME;
   const std::filesystem::path key_path = in.cert_dir / WSS_LEAF_KEY_FILENAME;
   std::error_code ec;
-  const bool both_exist =
-      std::filesystem::exists(cert_path, ec) && std::filesystem::exists(key_path, ec);
+  bool both_exist = std::filesystem::exists(cert_path, ec) && std::filesystem::exists(key_path, ec);
+  const bool prepared_before = in.os == platform::Os::windows && in.is_prod && mode != "local";
+
+  // Earlier versions left the throw-away key readable by everyone. Such a key is never used; it
+  // is replaced like a missing one, so that the channel does not stay down after an update.
+  if (both_exist && !prepared_before && key_file_exposed(key_path)) {
+    spdlog::warn("localhost 私钥文件可被其他用户读取，不再使用: {}", key_path.string());
+    both_exist = false;
+  }
 
   if (!both_exist) {
-    if (in.os == platform::Os::windows && in.is_prod && mode != "local") {
+    if (prepared_before) {
       spdlog::error("Windows 打包版缺少 localhost 服务器证书，请先完成证书预备流程");
       return nullptr;
     }

@@ -199,8 +199,6 @@ TEST_F(SecureChannel, UnusableFilesGiveNoContext) {
        [this](const std::filesystem::path& d) {
          write_private_key(generate_private_key().get(), d / WSS_LEAF_KEY_FILENAME, *store_);
        }},
-      {"key readable by others",
-       [](const std::filesystem::path& d) { ::chmod((d / WSS_LEAF_KEY_FILENAME).c_str(), 0644); }},
       {"damaged certificate",
        [](const std::filesystem::path& d) { std::ofstream(d / WSS_LEAF_CERT_FILENAME) << "x"; }},
   };
@@ -211,6 +209,31 @@ TEST_F(SecureChannel, UnusableFilesGiveNoContext) {
     EXPECT_EQ(create_wss_tls_context(inputs()), nullptr) << c.what;
     EXPECT_TRUE(log.contains("加载 SSL 证书失败: ")) << c.what;
   }
+}
+
+TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
+  // Written by an earlier version, open to everyone: replaced by a throw-away chain.
+  write_chain();
+  const std::string old_key = read_text(certs_ / WSS_LEAF_KEY_FILENAME);
+  ::chmod((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), 0644);
+  {
+    LogCapture log;
+    const Context ctx(create_wss_tls_context(inputs()));
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(log.contains("localhost 私钥文件可被其他用户读取，不再使用: "));
+    EXPECT_TRUE(log.contains("生成临时自签证书"));
+    EXPECT_NE(read_text(certs_ / WSS_LEAF_KEY_FILENAME), old_key);
+    struct stat info {};
+    ::stat((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // Where the certificate preparation owns the files, there is no context until it has run.
+  write_chain();
+  ::chmod((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), 0640);
+  LogCapture log;
+  EXPECT_EQ(create_wss_tls_context(inputs(platform::Os::windows, true, "remote")), nullptr);
+  EXPECT_TRUE(log.contains("读取私钥失败 "));
+  EXPECT_TRUE(log.contains("加载 SSL 证书失败: "));
 }
 
 TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
