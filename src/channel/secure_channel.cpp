@@ -138,9 +138,17 @@ PreflightOutcome prepare_windows_remote_wss_environment(const PreflightHooks& ho
     return {};
   }
 
-  const WssCertificateResult result = hooks.prepare_certificates
-                                          ? hooks.prepare_certificates()
-                                          : prepare_windows_wss_certificates();
+  WssCertificateResult result;
+  try {
+    result = hooks.prepare_certificates ? hooks.prepare_certificates()
+                                        : prepare_windows_wss_certificates();
+  } catch (const std::exception& e) {
+    // A folder that cannot be made, for one: still a certificate problem, so the page says so
+    // instead of the process ending on a fatal error.
+    spdlog::error("证书预备异常: {}", e.what());
+    result = WssCertificateResult{};
+    result.ready = false;
+  }
   if (result.ready && !result.restart_required) return {};
 
   if (result.ready) {

@@ -190,6 +190,22 @@ TEST_F(Preflight, NotReadyShowsTheErrorOrTheDefaultText) {
   EXPECT_TRUE(reasons_.empty());
 }
 
+TEST_F(Preflight, AnUnexpectedFailureOfThePreparationShowsThePage) {
+  PreflightHooks hooks;
+  hooks.prepare_certificates = []() -> WssCertificateResult {
+    throw std::filesystem::filesystem_error("create_directories", "C:/x/certs",
+                                            std::make_error_code(std::errc::permission_denied));
+  };
+  hooks.relaunch = [this](const std::string& reason) { reasons_.push_back(reason); };
+  const PreflightOutcome outcome = prepare_windows_remote_wss_environment(hooks);
+  EXPECT_EQ(outcome.action, PreflightAction::show_error_page);
+  EXPECT_NE(outcome.error_html.find("<p>本地 Root CA 或 localhost 服务器证书初始化失败。</p>"),
+            std::string::npos);
+  EXPECT_NE(outcome.error_html.find("<li>证书目录：未知</li>"), std::string::npos);
+  EXPECT_TRUE(log_.contains("证书预备异常: "));
+  EXPECT_TRUE(reasons_.empty());
+}
+
 TEST_F(Preflight, NoCertificateWorkOutsideAWindowsPackagedBuildOrInLocalMode) {
   {
     OsOverride mac(platform::Os::macos);
