@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include "app/logging.hpp"
 #include "app/settings.hpp"
 #include "app/single_instance.hpp"
+#include "channel/secure_channel.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "ui/bridge_host.hpp"
@@ -67,6 +69,20 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   return MainWindowResult{app.main_window, ctx.use_toolkit_http_server, ctx.debug};
 }
 
+std::shared_ptr<ui::Window> create_startup_error_window(ui::Toolkit& toolkit,
+                                                        const std::string& html) {
+  ui::WindowOptions window;
+  window.title = kMainWindowTitle;
+  window.html = html;
+  window.width = 860;
+  window.height = 640;
+  window.min_width = 760;
+  window.min_height = 540;
+  window.resizable = true;
+  window.background_color = "#f7f2ef";
+  return toolkit.create_window(window);
+}
+
 void on_loaded() {
   spdlog::info("✅ WebView 窗口已完全加载");
   if (platform::os() == platform::Os::windows) {
@@ -88,9 +104,27 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
     spdlog::info("工作目录: {}", std::filesystem::current_path().string());
   }
 
+  // Before the toolkit exists, so that a relaunch leaves no half-started GUI behind.
+  std::optional<std::string> error_html;
+  if (platform::os() == platform::Os::windows) {
+    channel::PreflightOutcome preflight = channel::prepare_windows_remote_wss_environment();
+    if (preflight.action == channel::PreflightAction::exit_process) throw ExitRequest{0};
+    if (preflight.action == channel::PreflightAction::show_error_page) {
+      error_html = std::move(preflight.error_html);
+    }
+  }
+
   ui::ToolkitOptions toolkit_options;
   toolkit_options.data_dir = (get_runtime_data_dir() / "webview").string();
   app.toolkit = make_toolkit(toolkit_options);
+
+  if (error_html) {
+    spdlog::error("❌ 启动前置检查失败，显示阻塞错误页");
+    app.main_window = create_startup_error_window(*app.toolkit, *error_html);
+    spdlog::info("应用启动完成");
+    app.toolkit->run(on_loaded, /*debug=*/false);
+    return 0;
+  }
 
   const MainWindowResult result = create_webview_app(app, kMainWindowTitle, 1200, 800);
   spdlog::info("应用启动完成");

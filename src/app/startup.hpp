@@ -32,6 +32,11 @@ struct App {
 // Chooses the front-end address, builds the bridge and opens the main window on `app.toolkit`.
 MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height);
 
+// The blocking window shown instead of the main window when the certificate pre-flight failed:
+// the page as its content, and no bridge (no services or event channel exist then).
+std::shared_ptr<ui::Window> create_startup_error_window(ui::Toolkit& toolkit,
+                                                        const std::string& html);
+
 // Run once the GUI loop is up, on a thread of its own.
 void on_loaded();
 

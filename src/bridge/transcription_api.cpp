@@ -1,5 +1,6 @@
 #include "bridge/transcription_api.hpp"
 
+#include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "speech/audio_service.hpp"
 
@@ -20,6 +21,8 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
   ws_->set_allowed_origins(options_.frontend_origins);
+  // Asked only in TLS mode, on the channel's own thread when it starts.
+  ws_->set_tls_context_provider([] { return channel::create_wss_tls_context(); });
 
   register_methods();
 

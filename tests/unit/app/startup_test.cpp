@@ -8,8 +8,10 @@
 #include "app/directories.hpp"
 #include "app/logging.hpp"
 #include "app/single_instance.hpp"
+#include "app/startup.hpp"
 #include "platform/os.hpp"
 #include "support/log_capture.hpp"
+#include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -166,6 +168,23 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   EXPECT_NE(lines[5].find("[WARNING] 警告"), std::string::npos);
   EXPECT_NE(lines[6].find("[ERROR] 错误"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+TEST(StartupErrorWindow, ShowsThePageWithoutABridge) {
+  ui::HeadlessToolkit toolkit;
+  const std::string html = "<!DOCTYPE html><p>x</p>";
+  create_startup_error_window(toolkit, html);
+  const auto windows = toolkit.windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const ui::WindowOptions& o = windows[0]->options();
+  EXPECT_EQ(o.title, "Tarnwick");
+  EXPECT_EQ(o.html, html);
+  EXPECT_FALSE(o.url);
+  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(860, 640));
+  EXPECT_EQ(std::make_pair(o.min_width, o.min_height), std::make_pair(760, 540));
+  EXPECT_TRUE(o.resizable);
+  EXPECT_EQ(o.background_color, "#f7f2ef");
+  EXPECT_EQ(o.bridge, nullptr);
 }
 
 }  // namespace
