@@ -1,7 +1,10 @@
 // Compiled only in the Windows build.
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and iphlpapi.h after both.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>
