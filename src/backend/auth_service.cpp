@@ -124,10 +124,17 @@ Json AuthService::login_to_server(const Json& account, const Json& password,
     const Json token = member(data, "token");
     const Json user = member(data, "user");
     const Json login_log_id = member(data, "loginLogId");
+    // A success answer that hands out no token would leave the host logged out while the page
+    // believes it is logged in.
+    std::optional<std::string> stored = token.is_string() ? token_from(token) : std::nullopt;
+    if (!stored) {
+      spdlog::error("登录失败: 响应中没有 token");
+      return Json{{"success", false}, {"error", "登录失败"}};
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       server_url_ = url;
-      server_token_ = token_from(token);
+      server_token_ = std::move(stored);
       current_user_ = user;
       login_log_id_ = login_log_id;
     }

@@ -41,8 +41,9 @@ constexpr std::array<TableSource, 9> kTables = {{
     {"app_settings", "SELECT * FROM \"app_settings\" WHERE \"key\" IS NOT 'migrated_to_server'"},
 }};
 
-// A file path as an SQLite URI, so the immutable flag can be given.
-std::string sqlite_uri(const std::string& path) {
+// A file path as an SQLite URI, read-only. `immutable` tells SQLite that nothing else touches
+// the file, so it takes no lock and creates no side file.
+std::string sqlite_uri(const std::string& path, bool immutable) {
   std::string p = std::filesystem::path(path).generic_string();
   std::string out = "file:";
   // A Windows drive path needs the authority form: file:///C:/...
@@ -62,7 +63,16 @@ std::string sqlite_uri(const std::string& path) {
         out.push_back(c);
     }
   }
-  return out + "?mode=ro&immutable=1";
+  return out + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+}
+
+// Immutable reading would skip rows that still sit in a write-ahead log and would read the
+// half-written pages of an interrupted transaction, so it is used only when neither side file
+// exists. Otherwise SQLite reads the log, and a journal it cannot roll back fails the read.
+bool has_side_files(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path + "-wal", ec) ||
+         std::filesystem::exists(path + "-journal", ec);
 }
 
 struct DbCloser {
@@ -195,7 +205,7 @@ Json DataMigrator::check_migration_status() {
 
 Json DataMigrator::read_local_data() {
   sqlite3* raw = nullptr;
-  const std::string uri = sqlite_uri(db_path_);
+  const std::string uri = sqlite_uri(db_path_, !has_side_files(db_path_));
   const int rc =
       sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, DbCloser> db(raw);

@@ -157,6 +157,29 @@ TEST_F(Migration, UploadsEveryTableWithItsStoredTypesAndLeavesTheFileAlone) {
   EXPECT_EQ(call("migrate_data_to_server")["success"], true);
 }
 
+TEST_F(Migration, RowsStillInTheWriteAheadLogTravelToo) {
+  build_old_database(db_path_);
+  // The old program still has the file open, its last rows not yet copied into the file.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &writer), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(writer, sqlite3_close);
+  exec(writer,
+       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+       "INSERT INTO sessions VALUES (3, '2024-05-03T10:00:00Z', 1, 'WAL');");
+  ASSERT_TRUE(std::filesystem::exists(db_path_.string() + "-wal"));
+  log_in();
+
+  EXPECT_EQ(call("migrate_data_to_server")["success"], true);
+  const auto uploads = server_.requests_to("POST", "/sync/migrate");
+  ASSERT_EQ(uploads.size(), 1u);
+  const Json sessions = Json::parse(uploads[0].body)["sessions"];
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(
+      sessions[1],
+      (Json{
+          {"id", 3}, {"start_time", "2024-05-03T10:00:00Z"}, {"duration", 1.0}, {"note", "WAL"}}));
+}
+
 TEST_F(Migration, ALocalDatabaseFailureFailsBeforeAnythingIsSent) {
   log_in();
   struct Case {

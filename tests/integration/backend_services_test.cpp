@@ -94,6 +94,12 @@ TEST_F(BackendServices, LoginAnswersFollowTheStatusTable) {
       {"html error page", 502, "<html><body>502 Bad Gateway</body></html>", "text/html", false,
        "[json.exception.parse_error*"},
       {"200 but not json", 200, "OK", "text/plain", false, "[json.exception.parse_error*"},
+      {"200 without a token", 200, R"({"data": {"user": {"id": 42}, "loginLogId": 9}})",
+       "application/json", false, "登录失败"},
+      {"200 with a token of the wrong type", 200, R"({"data": {"token": 7}})", "application/json",
+       false, "登录失败"},
+      {"201 without a user", 201, R"({"data": {"token": "tok-200"}})", "application/json", true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,10 +109,11 @@ TEST_F(BackendServices, LoginAnswersFollowTheStatusTable) {
     EXPECT_EQ(result["success"], c.success);
     if (c.success) {
       EXPECT_EQ(result["token"], "tok-200");
-      EXPECT_EQ(result["user"]["id"], 42);
-      EXPECT_EQ(result["loginLogId"], 9);
       EXPECT_TRUE(auth_->is_logged_in());
-      EXPECT_EQ(auth_->login_log_id(), 9);
+      const Json body = Json::parse(c.body)["data"];
+      EXPECT_EQ(result["user"], body.value("user", Json(nullptr)));
+      EXPECT_EQ(result["loginLogId"], body.value("loginLogId", Json(nullptr)));
+      EXPECT_EQ(auth_->login_log_id(), body.value("loginLogId", Json(nullptr)));
     } else {
       const std::string error = result["error"].get<std::string>();
       if (c.error.back() == '*') {
