@@ -58,13 +58,17 @@ std::string value_text(const Json& value) {
 
 std::string path_segment(const Json& id) {
   const std::string text = value_text(id);
+  // "." and ".." would be taken as steps through the path ("/sessions/.." is "/"), so an id
+  // made only of dots is escaped whole.
+  const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string::npos;
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
-                      c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                      c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    const bool keep =
+        !only_dots && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
+                       c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+                       c == ',' || c == ';' || c == '=' || c == ':' || c == '@');
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

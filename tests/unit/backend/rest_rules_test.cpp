@@ -42,6 +42,10 @@ TEST(RestRules, PathSegmentsKeepIdsAndEscapeTheRest) {
             "transcript_7_1741309501000_abcdef0");
   EXPECT_EQ(path_segment("a b/c?d#"), "a%20b%2Fc%3Fd%23");
   EXPECT_EQ(path_segment("名"), "%E5%90%8D");
+  // An id cannot step out of its resource.
+  EXPECT_EQ(path_segment(".."), "%2E%2E");
+  EXPECT_EQ(path_segment("."), "%2E");
+  EXPECT_EQ(path_segment("v1.2"), "v1.2");
 }
 
 TEST(RestRules, UrlOriginDropsPathQueryAndUserInfo) {
