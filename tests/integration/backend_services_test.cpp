@@ -455,6 +455,26 @@ TEST_F(BackendServices, ASlowBackEndIsBoundedByTheTimeOut) {
   server_.set_delay(0ms);
 }
 
+TEST_F(BackendServices, ADownBackEndGivesTheFailureResults) {
+  // Nothing listens on the discard port: every call is refused at once.
+  auth_ = std::make_unique<AuthService>("http://127.0.0.1:9/api", nullptr, kDevice);
+  sessions_ = std::make_unique<SessionService>(*auth_, events_.sink());
+  EXPECT_TRUE(auth_->set_auth_token("remembered-token"));
+  EXPECT_TRUE(auth_->is_logged_in());
+  EXPECT_EQ(auth_->config()["dify_url"], "");
+  EXPECT_EQ(sessions_->start_broadcast(),
+            (Json{{"success", false}, {"message", "创建直播场次失败"}}));
+  EXPECT_EQ(sessions_->broadcast_state(), "idle");
+  EXPECT_EQ(sessions_->get_history_sessions(2025, 3), "[]");
+  EXPECT_TRUE(sessions_->create_viewer("x").is_null());
+  EXPECT_TRUE(sessions_->save_viewers_data(R"([{"id": 1}])"));
+  const Json login = auth_->login_to_server("demo", "demo");
+  EXPECT_EQ(login["success"], false);
+  EXPECT_FALSE(login["error"].get<std::string>().empty());
+  EXPECT_TRUE(auth_->is_logged_in());  // a failed login changes nothing stored
+  EXPECT_TRUE(events_.all().empty());
+}
+
 TEST_F(BackendServices, ErrorPagesAndWrongTypesNeverThrow) {
   for (int mode = 0; mode < 2; ++mode) {
     SCOPED_TRACE(mode == 0 ? "html error page" : "wrong types under data");
