@@ -8,6 +8,8 @@
   const wsPort = params.get('ws_port') || '8765';
   const wsSecure = params.get('ws_secure') === '1';
   const selftest = params.get('selftest') === '1';
+  // Drives the login screen and one broadcast by itself (a GUI test watches the back-end).
+  const selftestLogin = params.get('selftest') === 'login';
   const MAX_EVENTS = 500;
 
   const $ = (id) => document.getElementById(id);
@@ -550,6 +552,34 @@
       }
     });
     bridgeReady.then(ping);
+  }
+
+  if (selftestLogin) {
+    const until = (condition) =>
+      new Promise((resolve, reject) => {
+        const deadline = Date.now() + 20000;
+        const poll = () => {
+          if (condition()) return resolve();
+          if (Date.now() > deadline) return reject(new Error('self-test timed out'));
+          setTimeout(poll, 50);
+        };
+        poll();
+      });
+    bridgeReady.then(async () => {
+      try {
+        $('login-account').value = 'demo';
+        $('login-password').value = 'demo';
+        $('login-form').requestSubmit();
+        await until(() => !$('live-panel').hidden && !$('start-broadcast').disabled);
+        $('start-broadcast').click();
+        await until(() => !$('end-broadcast').disabled);
+        $('end-broadcast').click();
+        await until(() => !$('start-broadcast').disabled && $('end-broadcast').disabled);
+        await call('ws_broadcast', 'selftest_login_done', { ok: true });
+      } catch (err) {
+        await call('ws_broadcast', 'selftest_login_done', { ok: false, error: err.message });
+      }
+    });
   }
 
   connect();

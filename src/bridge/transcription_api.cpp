@@ -1,5 +1,9 @@
 #include "bridge/transcription_api.hpp"
 
+#include "app/settings.hpp"
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "bridge/methods_backend.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "speech/audio_service.hpp"
@@ -18,11 +22,22 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
 }  // namespace
 
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
+  // --- back-end: authentication (no request is made here) ---
+  auth_ = std::make_unique<backend::AuthService>(
+      options_.server_url ? *options_.server_url : app::settings().server_url());
+
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
   ws_->set_allowed_origins(options_.frontend_origins);
   // Asked only in TLS mode, on the channel's own thread when it starts.
   ws_->set_tls_context_provider([] { return channel::create_wss_tls_context(); });
+
+  // --- back-end: broadcast sessions and viewers ---
+  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+    broadcast(type, data);
+  };
+  session_ = std::make_unique<backend::SessionService>(*auth_, to_page);
+  backend_deps_.reset(new BackendDeps{*auth_, *session_, to_page, options_.old_database_path});
 
   register_methods();
 
@@ -30,6 +45,10 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 }
 
 TranscriptionAPI::~TranscriptionAPI() = default;
+
+void TranscriptionAPI::broadcast(const std::string& event_type, const Json& data) {
+  ws_->broadcast(event_type, data);
+}
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
   std::lock_guard<std::mutex> lock(window_mutex_);
@@ -66,6 +85,9 @@ void TranscriptionAPI::register_methods() {
   t.add({"get_platform", {}, [](const std::vector<Json>&) -> Json {
            return speech::AudioService::get_platform();
          }});
+
+  // Back-end: login and token hand-over, broadcast sessions and viewers, old-data migration.
+  register_backend_methods(t, *backend_deps_);
 }
 
 }  // namespace tarnwick::bridge

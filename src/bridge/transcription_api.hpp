@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,14 @@ namespace tarnwick::channel {
 class WSService;
 }
 
+namespace tarnwick::backend {
+class AuthService;
+class SessionService;
+}  // namespace tarnwick::backend
+
 namespace tarnwick::bridge {
+
+struct BackendDeps;
 
 struct BridgeOptions {
   int ws_port = 8765;
@@ -24,6 +33,12 @@ struct BridgeOptions {
   // Origins whose pages may connect to the event channel (the front-end's own).
   std::vector<std::string> frontend_origins;
   ui::Toolkit* toolkit = nullptr;
+
+  // --- back-end ---
+  // The back-end base URL; the settings' `server_url` when absent.
+  std::optional<std::string> server_url;
+  // Where the old local database lies; get_db_path() when empty.
+  std::function<std::string()> old_database_path;
 };
 
 class TranscriptionAPI {
@@ -42,6 +57,12 @@ class TranscriptionAPI {
 
   channel::WSService& ws() { return *ws_; }
 
+  // --- back-end ---
+  backend::AuthService& auth() { return *auth_; }
+  backend::SessionService& session() { return *session_; }
+  // The event channel's broadcast, for services that report to the page (`account_disabled`).
+  void broadcast(const std::string& event_type, const Json& data);
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};
@@ -52,7 +73,11 @@ class TranscriptionAPI {
 
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
+  // Declared in construction order, so that services are destroyed before what they use.
+  std::unique_ptr<backend::AuthService> auth_;
   std::unique_ptr<channel::WSService> ws_;
+  std::unique_ptr<backend::SessionService> session_;
+  std::unique_ptr<BackendDeps> backend_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

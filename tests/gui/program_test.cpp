@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/backend_server.hpp"
 #include "fakes/static_server.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -153,6 +154,70 @@ TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
   EXPECT_NE(log.find("[INFO] 🚀 WebSocket 服务器已启动: ws://localhost:" + std::to_string(ws_port)),
             std::string::npos);
   EXPECT_NE(log.find("[INFO] 应用启动完成"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// The reference front-end's login screen and broadcast controls on the real program: the page
+// logs in, hands the token over, starts and ends a broadcast, all against the back-end stand-in.
+TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarnwick-gui-login-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+  fakes::BackendServer backend;
+  const int ws_port = free_port();
+
+  Program program(dir,
+                  {"WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
+                   "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=login"});
+  ASSERT_TRUE(program.running());
+
+  std::unique_ptr<testing::WsTestClient> client;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client = std::make_unique<testing::WsTestClient>();
+        return client->connect("127.0.0.1", ws_port);
+      },
+      30s))
+      << read_file(dir / "program.out");
+
+  nlohmann::json outcome;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& text : client->messages()) {
+          const auto msg = nlohmann::json::parse(text);
+          if (msg["type"] == "selftest_login_done") {
+            outcome = msg["data"];
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << read_file(dir / "program.out");
+  EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+
+  // The login, the hand-over's configuration and last-login, then the broadcast's own calls.
+  std::vector<std::string> calls;
+  for (const auto& r : backend.requests()) {
+    if (r.method == "GET" && r.path == "/api/sessions") continue;  // history, as the page likes
+    calls.push_back(r.method + " " + r.path);
+  }
+  const std::vector<std::string> expected_start = {"POST /api/auth/login", "GET /api/env",
+                                                   "GET /api/env", "POST /api/auth/last-login"};
+  ASSERT_GE(calls.size(), expected_start.size()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), expected_start)
+      << ::testing::PrintToString(calls);
+  const auto creates = backend.requests_to("POST", "/sessions");
+  ASSERT_EQ(creates.size(), 1u);
+  const std::string session_path =
+      "/sessions/" + nlohmann::json::parse(backend.dump_table("sessions"))[0]["id"].dump();
+  const auto closes = backend.requests_to("PUT", session_path);
+  ASSERT_EQ(closes.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(nlohmann::json::parse(closes[0].body)["duration"].is_number_integer());
+
+  program.stop();
   fs::remove_all(dir);
 }
 

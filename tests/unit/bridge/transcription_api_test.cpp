@@ -11,19 +11,43 @@ BridgeOptions loopback_options() {
   BridgeOptions o;
   o.ws_port = 0;  // the OS picks, so tests never collide
   o.channel_uses_tls = [] { return false; };
+  // Nothing listens on the discard port: a request the facade made would fail, not hang.
+  o.server_url = "http://127.0.0.1:9/api";
   return o;
 }
 
-// Every bridge method the page can call: name, required count, defaulted count.
+// Every bridge method the page can call: name, required count, defaults of the trailing ones.
 struct Row {
   const char* name;
   std::size_t required;
-  std::size_t defaulted;
+  std::vector<Json> defaults;
 };
 const Row kMethods[] = {
-    {"start_websocket_server", 0, 0},
-    {"ws_broadcast", 2, 0},
-    {"get_platform", 0, 0},
+    {"start_websocket_server", 0, {}},
+    {"ws_broadcast", 2, {}},
+    {"get_platform", 0, {}},
+
+    // Back-end: authentication.
+    {"set_auth_token", 1, {nullptr}},
+    {"login_to_server", 2, {nullptr}},
+    {"logout_from_server", 0, {}},
+    // Back-end: broadcast sessions and viewers.
+    {"create_session", 0, {}},
+    {"update_session", 2, {}},
+    {"get_sessions_by_month", 2, {}},
+    {"start_broadcast", 0, {}},
+    {"end_broadcast", 1, {}},
+    {"get_current_session_info", 0, {}},
+    {"get_current_session_id", 0, {}},
+    {"get_history_sessions", 2, {}},
+    {"get_session_danmaku_messages", 1, {}},
+    {"save_viewers_data", 1, {}},
+    {"save_onsite_viewers_data", 1, {}},
+    {"load_viewers_data", 0, {nullptr}},
+    {"notify_save_completed", 0, {}},
+    // Back-end: old-data migration.
+    {"check_migration_status", 0, {nullptr}},
+    {"migrate_data_to_server", 0, {nullptr}},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -33,10 +57,18 @@ TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
     expected.push_back(row.name);
     const MethodSpec* spec = api.methods()->find(row.name);
     ASSERT_NE(spec, nullptr) << row.name;
-    std::size_t required = 0, defaulted = 0;
-    for (const auto& p : spec->params) (p.default_value ? defaulted : required)++;
+    std::size_t required = 0;
+    std::vector<Json> defaults;
+    for (const auto& p : spec->params) {
+      if (p.default_value) {
+        defaults.push_back(*p.default_value);
+      } else {
+        EXPECT_TRUE(defaults.empty()) << row.name << ": required after a default";
+        ++required;
+      }
+    }
     EXPECT_EQ(required, row.required) << row.name;
-    EXPECT_EQ(defaulted, row.defaulted) << row.name;
+    EXPECT_EQ(defaults, row.defaults) << row.name;
   }
   std::vector<std::string> names = api.methods()->method_names();
   std::sort(names.begin(), names.end());
@@ -52,6 +84,16 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_TRUE(t.call("start_websocket_server", Json::array()).is_null());
   EXPECT_THROW(t.call("ws_broadcast", Json::array({"x"})), CallError);
   EXPECT_THROW(t.call("ws_broadcast", Json::array({1, {}})), CallError);
+
+  // Back-end methods answer without a login and without a request; defaults fill the rest.
+  EXPECT_EQ(t.call("logout_from_server", Json::array()),
+            (Json{{"success", true}, {"message", "未登录"}}));
+  EXPECT_EQ(t.call("load_viewers_data", Json::array()), "[]");
+  EXPECT_EQ(t.call("check_migration_status", Json::array()),
+            (Json{{"need_migrate", true}, {"reason", "未登录"}}));
+  EXPECT_EQ(t.call("set_auth_token", Json::array({nullptr})), true);
+  EXPECT_THROW(t.call("end_broadcast", Json::array()), CallError);
+  EXPECT_THROW(t.call("login_to_server", Json::array({"a", "b", "c", "d"})), CallError);
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {
