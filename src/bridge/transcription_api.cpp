@@ -20,9 +20,13 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
   ws_->set_allowed_origins(options_.frontend_origins);
+  audio_ = options_.audio_device_opener
+               ? std::make_unique<speech::AudioService>(options_.audio_device_opener)
+               : std::make_unique<speech::AudioService>();
 
   register_methods();
 
+  audio_->load_audio_devices();
   ws_->start();
 }
 
@@ -60,6 +64,9 @@ void TranscriptionAPI::register_methods() {
          }});
 
   // Audio devices.
+  t.add({"get_audio_devices", {}, [this](const std::vector<Json>&) -> Json {
+           return audio_->get_audio_devices();
+         }});
   t.add({"get_platform", {}, [](const std::vector<Json>&) -> Json {
            return speech::AudioService::get_platform();
          }});

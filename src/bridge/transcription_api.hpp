@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/method_table.hpp"
+#include "speech/audio_service.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::channel {
@@ -24,6 +25,8 @@ struct BridgeOptions {
   // Origins whose pages may connect to the event channel (the front-end's own).
   std::vector<std::string> frontend_origins;
   ui::Toolkit* toolkit = nullptr;
+  // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
+  speech::AudioDeviceListOpener audio_device_opener;
 };
 
 class TranscriptionAPI {
@@ -53,6 +56,7 @@ class TranscriptionAPI {
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
   std::unique_ptr<channel::WSService> ws_;
+  std::unique_ptr<speech::AudioService> audio_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

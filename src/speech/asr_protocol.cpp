@@ -1,6 +1,9 @@
 #include "speech/asr_protocol.hpp"
 
+#include <limits>
+
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
 #include "common/gzip.hpp"
 #include "common/ids.hpp"
@@ -25,13 +28,55 @@ void put_i32(std::string& out, std::int32_t value) {
   put_u32(out, static_cast<std::uint32_t>(value));
 }
 
+// Audio frames go out several times a second per device and carry mostly incompressible PCM:
+// a compressor per thread at the fastest level, reset for each frame, spares setting up zlib's
+// few hundred kilobytes of state every time. The peer accepts any level.
+class FrameDeflater {
+ public:
+  FrameDeflater()
+      : ok_(deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) ==
+            Z_OK) {}
+  ~FrameDeflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  FrameDeflater(const FrameDeflater&) = delete;
+  FrameDeflater& operator=(const FrameDeflater&) = delete;
+
+  // Appends one complete gzip member holding `data` to `out`.
+  void append(std::string_view data, std::string& out) {
+    if (!ok_ || data.size() > std::numeric_limits<uInt>::max() / 2 || deflateReset(&zs_) != Z_OK) {
+      out += common::gzip_compress(data);
+      return;
+    }
+    const std::size_t at = out.size();
+    const auto bound = deflateBound(&zs_, static_cast<uLong>(data.size()));
+    out.resize(at + bound);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs_.avail_out = static_cast<uInt>(bound);
+    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) {
+      out.resize(at);
+      out += common::gzip_compress(data);
+      return;
+    }
+    out.resize(at + (bound - zs_.avail_out));
+  }
+
+ private:
+  z_stream zs_{};
+  bool ok_;
+};
+
 std::string frame(const AsrRequestHeader& header, std::int32_t seq, std::string_view payload) {
-  const std::string compressed = common::gzip_compress(payload);
+  thread_local FrameDeflater deflater;
   std::string out = header.to_bytes();
-  out.reserve(out.size() + 8 + compressed.size());
+  out.reserve(12 + payload.size() + payload.size() / 8 + 64);
   put_i32(out, seq);
-  put_u32(out, static_cast<std::uint32_t>(compressed.size()));
-  out += compressed;
+  put_u32(out, 0);  // the compressed size, filled in below
+  deflater.append(payload, out);
+  const auto size = static_cast<std::uint32_t>(out.size() - 12);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
   return out;
 }
 
