@@ -132,11 +132,25 @@ void VoiceActivity::finish() {
   }
 }
 
+namespace {
+
+// What a host says on air, so the transcript, the overlay and question extraction downstream
+// have plausible material; some lines read out viewers' questions.
+constexpr const char* kHostLines[] = {
+    "大家好，欢迎来到今天的直播间。",           "今天我们来聊一聊零基础怎么开始学习编程。",
+    "有同学问：这门课适合完全没有基础的人吗？", "适合的，我们会从最基本的概念讲起。",
+    "还有同学问：每天需要花多少时间练习？",     "我建议每天至少保证一个小时的动手练习。",
+    "大家有什么问题可以直接在评论区留言。",     "好，我们继续看下一个例子。",
+};
+
+}  // namespace
+
 std::string VoiceActivity::describe(std::size_t index, const Segment& segment) {
-  char text[160];
-  std::snprintf(text, sizeof text, "语音片段 %zu（%.1f–%.1f 秒，音量 %d dB）", index, segment.start,
-                segment.end, static_cast<int>(std::lround(segment.level_db)));
-  return text;
+  constexpr std::size_t kLines = sizeof kHostLines / sizeof kHostLines[0];
+  char where[160];
+  std::snprintf(where, sizeof where, "（语音片段 %zu，%.1f–%.1f 秒，音量 %d dB）", index,
+                segment.start, segment.end, static_cast<int>(std::lround(segment.level_db)));
+  return std::string(kHostLines[(index - 1) % kLines]) + where;
 }
 
 // ---- transport ------------------------------------------------------------------------------

@@ -159,7 +159,8 @@ class VoiceActivity {
   // Ends an open segment (end of stream).
   void finish();
   const std::vector<Segment>& segments() const { return segments_; }
-  // "语音片段 1（0.0–1.2 秒，音量 -23 dB）"
+  // A host's line picked by the index, then where it was heard:
+  // "大家好，欢迎来到今天的直播间。（语音片段 1，0.0–1.2 秒，音量 -23 dB）"
   static std::string describe(std::size_t index, const Segment& segment);
 
  private:

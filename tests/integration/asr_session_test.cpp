@@ -540,10 +540,11 @@ TEST(SpeechSimulator, LiveModeReportsVoiceSegmentsFromTheAudio) {
     return !d.empty() && d.back().segments.back().completed;
   }));
   const auto deliveries = session.deliveries();
-  EXPECT_EQ(deliveries.front().full_text, "语音片段 1（0.0–0.2 秒，音量 -15 dB）");
-  EXPECT_EQ(deliveries.back().full_text, "语音片段 1（0.0–0.6 秒，音量 -15 dB）");
-  EXPECT_EQ(deliveries.back().segments.back(),
-            (AsrSegment{"语音片段 1（0.0–0.6 秒，音量 -15 dB）", 0.0, 0.6, true}));
+  const std::string line = "大家好，欢迎来到今天的直播间。";
+  EXPECT_EQ(deliveries.front().full_text, line + "（语音片段 1，0.0–0.2 秒，音量 -15 dB）");
+  const std::string final_text = line + "（语音片段 1，0.0–0.6 秒，音量 -15 dB）";
+  EXPECT_EQ(deliveries.back().full_text, final_text);
+  EXPECT_EQ(deliveries.back().segments.back(), (AsrSegment{final_text, 0.0, 0.6, true}));
   for (std::size_t i = 0; i + 1 < deliveries.size(); ++i) {
     EXPECT_FALSE(deliveries[i].segments.back().completed) << i;
   }
