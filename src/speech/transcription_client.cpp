@@ -287,6 +287,9 @@ void VolcengineTranscriptionClient::Impl::reader_main(std::shared_ptr<common::St
       wake_sender();
     } catch (const std::exception& e) {
       if (!stopping) spdlog::error("Audio reader thread failed: {}", e.what());
+      // A file that cannot be decoded further ends where it broke, so its run still finishes;
+      // a device keeps the session open until someone stops it.
+      if (!source->live()) source_finished = true;
       break;
     }
   }

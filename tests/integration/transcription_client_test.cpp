@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +458,42 @@ TEST_F(TranscriptionClientTest, ATestFileIsStreamedWholeAndEndsTheRunWithOneEndO
   EXPECT_NEAR(static_cast<double>(c.audio_bytes), 48000.0, 4.0);
   // The last result came after the end of the stream and was still delivered.
   EXPECT_EQ(texts(), (std::vector<std::string>{"第一句", "第一句话"}));
+}
+
+// A file whose decoding breaks after two blocks: what was decoded goes out, then the end.
+class BreakingFile : public AudioSource {
+ public:
+  int channels() const override { return 1; }
+  int rate() const override { return 16000; }
+  bool live() const override { return false; }
+  std::optional<std::string> read(std::size_t frames, const StopSignal&) override {
+    if (reads_++ == 2) throw std::runtime_error("Invalid data found when processing input");
+    return std::string(frames * 2, '\x01');
+  }
+  bool is_active() const override { return true; }
+  void stop() override {}
+  void close() override {}
+  void terminate() override {}
+
+ private:
+  int reads_ = 0;
+};
+
+TEST_F(TranscriptionClientTest, AFileThatBreaksMidwayEndsTheRunLikeItsEnd) {
+  sim_.set_script({SimStep::close_after(0).at(SimStep::When::after_end_of_stream)});
+  auto o = options();
+  o.open_source = [] { return std::make_unique<BreakingFile>(); };
+  TranscriptionClient client(std::move(o));
+  {
+    Runner run(client);
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(run.error(), std::nullopt);
+  }
+  EXPECT_TRUE(log_.contains("Audio reader thread failed: Invalid data found"));
+  ASSERT_TRUE(wait_until([&] { return sim_.connections().front().ended; }));
+  const SimConnection c = connection();
+  EXPECT_EQ(c.sequences, (std::vector<std::int32_t>{1, 2, 3, -4}));
+  EXPECT_EQ(c.end_of_stream_frames, 1);
 }
 
 // ---- a real device: PortAudio on a PulseAudio null sink ----
