@@ -151,7 +151,7 @@ AsrError to_error(const error_code& ec) {
 
 AsrError closed_error() { return AsrError("Cannot write to closing transport", true); }
 
-// Python's str.strip(): ASCII and Unicode white space, so ideographic spaces do not survive.
+// Trims ASCII and Unicode white space alike, so ideographic spaces around a text do not survive.
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& length) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
