@@ -28,13 +28,14 @@ void put_i32(std::string& out, std::int32_t value) {
   put_u32(out, static_cast<std::uint32_t>(value));
 }
 
-// Audio frames go out several times a second per device and carry mostly incompressible PCM:
-// a compressor per thread at the fastest level, reset for each frame, spares setting up zlib's
-// few hundred kilobytes of state every time. The peer accepts any level.
+// Audio frames go out several times a second per device and carry PCM, where deflate's string
+// matching finds next to nothing: Huffman coding alone shrinks them as much, for less work. A
+// compressor per thread, reset for each frame, spares setting up zlib's few hundred kilobytes of
+// state every time. The peer accepts any gzip member.
 class FrameDeflater {
  public:
   FrameDeflater()
-      : ok_(deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) ==
+      : ok_(deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_HUFFMAN_ONLY) ==
             Z_OK) {}
   ~FrameDeflater() {
     if (ok_) deflateEnd(&zs_);
