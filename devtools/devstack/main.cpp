@@ -10,6 +10,7 @@
 
 #include "app/directories.hpp"
 #include "fakes/backend_server.hpp"
+#include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
 
 namespace {
@@ -17,12 +18,18 @@ namespace {
 void usage() {
   std::cout
       << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
-         "                         [--backend-db FILE]\n"
+         "                         [--backend-db FILE] [--speech-port N]\n"
          "  Serves the reference front-end on http://localhost:N (default 5173) and the\n"
          "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
-         "  FILE (default: devstack/backend.sqlite in the runtime data folder).\n"
+         "  FILE (default: devstack/backend.sqlite in the runtime data folder), and the speech\n"
+         "  service stand-in on ws://127.0.0.1:N/api/v3/sauc/bigmodel (default 3006), which\n"
+         "  reports the voice it hears as utterances.\n"
          "  Dev account: demo / demo.\n";
 }
+
+// The key the speech simulator accepts; /env hands it out, as the real back-end does the
+// service's key.
+constexpr const char* kDevSpeechKey = "dev-speech-key";
 
 // What the back-end's /env hands out after login: the addresses and keys of the simulators
 // that this stack serves. The workflow simulator does not exist yet, so its entries stay empty
@@ -34,7 +41,7 @@ std::map<std::string, std::string> dev_env() {
           {"DIFY_ANSWER_WORKFLOW_TOKEN", ""},
           {"DIFY_DANMAKU_WORKFLOW_TOKEN", ""},
           {"DIFY_AI_QA_WORKFLOW_TOKEN", ""},
-          {"VOLCENGINE_API_KEY", "dev-key"}};
+          {"VOLCENGINE_API_KEY", kDevSpeechKey}};
 }
 
 }  // namespace
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
   std::string frontend_dir = TARNWICK_FRONTEND_DIR;
   int backend_port = 3005;
   std::string backend_db;
+  int speech_port = 3006;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
@@ -54,6 +62,8 @@ int main(int argc, char** argv) {
       backend_port = std::atoi(argv[++i]);
     } else if (arg == "--backend-db" && i + 1 < argc) {
       backend_db = argv[++i];
+    } else if (arg == "--speech-port" && i + 1 < argc) {
+      speech_port = std::atoi(argv[++i]);
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -94,6 +104,17 @@ int main(int argc, char** argv) {
   }
   std::cout << "back-end   http://localhost:" << backend->port() << "/api  (" << backend_db
             << "; account demo / demo)" << std::endl;
+
+  std::unique_ptr<tarnwick::fakes::SpeechSimulator> speech;
+  try {
+    speech = tarnwick::fakes::start_live_speech_simulator(speech_port, kDevSpeechKey);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the speech service on port " << speech_port
+              << ": " << e.what() << "\n";
+    return 1;
+  }
+  // The program reads the address from its volcengine_asr_url setting (scripts/run sets it).
+  std::cout << "speech     " << speech->url() << "  (volcengine_asr_url)" << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

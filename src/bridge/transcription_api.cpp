@@ -39,8 +39,14 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   session_ = std::make_unique<backend::SessionService>(*auth_, to_page);
   backend_deps_.reset(new BackendDeps{*auth_, *session_, to_page, options_.old_database_path});
 
+  // --- audio devices ---
+  audio_ = options_.audio_device_opener
+               ? std::make_unique<speech::AudioService>(options_.audio_device_opener)
+               : std::make_unique<speech::AudioService>();
+
   register_methods();
 
+  audio_->load_audio_devices();
   ws_->start();
 }
 
@@ -82,6 +88,9 @@ void TranscriptionAPI::register_methods() {
          }});
 
   // Audio devices.
+  t.add({"get_audio_devices", {}, [this](const std::vector<Json>&) -> Json {
+           return audio_->get_audio_devices();
+         }});
   t.add({"get_platform", {}, [](const std::vector<Json>&) -> Json {
            return speech::AudioService::get_platform();
          }});

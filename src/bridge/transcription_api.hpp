@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/method_table.hpp"
+#include "speech/audio_service.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::channel {
@@ -39,6 +40,8 @@ struct BridgeOptions {
   std::optional<std::string> server_url;
   // Where the old local database lies; get_db_path() when empty.
   std::function<std::string()> old_database_path;
+  // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
+  speech::AudioDeviceListOpener audio_device_opener;
 };
 
 class TranscriptionAPI {
@@ -78,6 +81,7 @@ class TranscriptionAPI {
   std::unique_ptr<channel::WSService> ws_;
   std::unique_ptr<backend::SessionService> session_;
   std::unique_ptr<BackendDeps> backend_deps_;
+  std::unique_ptr<speech::AudioService> audio_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -1,3 +1,6 @@
+#include <memory>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "bridge/transcription_api.hpp"
@@ -25,6 +28,7 @@ struct Row {
 const Row kMethods[] = {
     {"start_websocket_server", 0, {}},
     {"ws_broadcast", 2, {}},
+    {"get_audio_devices", 0, {}},
     {"get_platform", 0, {}},
 
     // Back-end: authentication.
@@ -94,6 +98,30 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_EQ(t.call("set_auth_token", Json::array({nullptr})), true);
   EXPECT_THROW(t.call("end_broadcast", Json::array()), CallError);
   EXPECT_THROW(t.call("login_to_server", Json::array({"a", "b", "c", "d"})), CallError);
+}
+
+// Two inputs of the first host API, one of them a virtual link, as the device list is built.
+class TwoInputs : public speech::AudioDeviceList {
+ public:
+  int device_count() override { return 2; }
+  speech::AudioDeviceInfo device_info(int index) override {
+    return {index == 0 ? "USB Mic" : "Link Bridge", 0, 1, 0, 48000.0, false};
+  }
+  int wasapi_host_api_index() override { throw std::runtime_error("no WASAPI"); }
+};
+
+TEST(TranscriptionAPI, AudioDevicesAreLoadedAtConstructionAndAnsweredFromTheList) {
+  BridgeOptions o = loopback_options();
+  int opened = 0;
+  o.audio_device_opener = [&opened](bool) -> std::unique_ptr<speech::AudioDeviceList> {
+    ++opened;
+    return std::make_unique<TwoInputs>();
+  };
+  TranscriptionAPI api(std::move(o));
+  EXPECT_EQ(opened, 1);
+  const Json expected = Json::parse(R"([{"index": 0, "name": "USB Mic", "type": "microphone"}])");
+  EXPECT_EQ(api.methods()->call("get_audio_devices", Json::array()), expected);
+  EXPECT_EQ(opened, 1);  // asking again reads the loaded list, it does not list anew
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {

@@ -1,0 +1,472 @@
+// PortAudio capture and listing, FFmpeg decoding of test files, and the reader-to-sender queue.
+#include "speech/audio_input.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <portaudio.h>
+#include <spdlog/spdlog.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "platform/os.hpp"
+#include "speech/audio_conversion.hpp"
+#include "speech/audio_service.hpp"
+
+namespace tarnwick::speech {
+
+namespace {
+
+constexpr unsigned long kFramesPerBuffer = 3200;
+
+// PortAudio's set-up and tear-down (and opening and closing streams, which walk the same host
+// API tables) are not thread-safe; devices start on several threads and the device list may be
+// loaded meanwhile. Blocking reads stay outside: they only touch their own stream.
+std::mutex& portaudio_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string pa_text(PaError error) { return Pa_GetErrorText(error); }
+
+void warn_once_without_loopback() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spdlog::warn("⚠️ 未找到支持系统内录的 PortAudio，系统声音采集不可用");
+  });
+}
+
+class DeviceSource final : public AudioSource {
+ public:
+  explicit DeviceSource(std::optional<int> device_index) {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    const PaError init = Pa_Initialize();
+    if (init != paNoError) throw std::runtime_error(pa_text(init));
+    initialised_ = true;
+    try {
+      open(device_index);
+    } catch (...) {
+      release_locked();
+      throw;
+    }
+  }
+
+  ~DeviceSource() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    release_locked();
+  }
+
+  int channels() const override { return channels_; }
+  int rate() const override { return rate_; }
+  bool live() const override { return true; }
+
+  std::optional<std::string> read(std::size_t frames, const common::StopSignal&) override {
+    std::string block(frames * static_cast<std::size_t>(channels_) * 2, '\0');
+    const PaError error = Pa_ReadStream(stream_, block.data(), static_cast<unsigned long>(frames));
+    // Samples lost to an overflow are simply missing; the block itself is good.
+    if (error != paNoError && error != paInputOverflowed) throw std::runtime_error(pa_text(error));
+    return block;
+  }
+
+  bool is_active() const override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+
+  void stop() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    if (stream_ == nullptr) return;
+    const PaError error = Pa_StopStream(stream_);
+    if (error != paNoError) throw std::runtime_error(pa_text(error));
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    if (stream_ == nullptr) return;
+    PaStream* stream = std::exchange(stream_, nullptr);
+    const PaError error = Pa_CloseStream(stream);
+    if (error != paNoError) throw std::runtime_error(pa_text(error));
+  }
+
+  void terminate() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    if (!initialised_) return;
+    initialised_ = false;
+    const PaError error = Pa_Terminate();
+    if (error != paNoError) throw std::runtime_error(pa_text(error));
+  }
+
+ private:
+  void open(std::optional<int> device_index) {
+    PaDeviceIndex device = paNoDevice;
+    if (device_index) {
+      device = *device_index;
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+      if (info != nullptr) {
+        rate_ = info->defaultSampleRate > 0 ? static_cast<int>(info->defaultSampleRate)
+                                            : kServiceSampleRate;
+        channels_ = info->maxInputChannels > 0    ? info->maxInputChannels
+                    : info->maxOutputChannels > 0 ? info->maxOutputChannels
+                                                  : 2;
+        spdlog::info("🎤 音频设备 {}: {}，输入声道 {}，输出声道 {}，采样率 {}，系统内录 {}", device,
+                     info->name ? info->name : "", info->maxInputChannels, info->maxOutputChannels,
+                     rate_, false);
+      } else {
+        spdlog::warn("⚠️ 无法读取音频设备 {} 的信息，使用 16000 Hz 单声道",
+                     device);
+        rate_ = kServiceSampleRate;
+        channels_ = 1;
+      }
+    } else {
+      device = Pa_GetDefaultInputDevice();
+      if (device == paNoDevice) throw std::runtime_error("没有默认音频输入设备");
+      rate_ = kServiceSampleRate;
+      channels_ = 1;
+    }
+
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = channels_;
+    params.sampleFormat = paInt16;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    params.suggestedLatency = info != nullptr ? info->defaultHighInputLatency : 0.2;
+    params.hostApiSpecificStreamInfo = nullptr;
+    PaError error = Pa_OpenStream(&stream_, &params, nullptr, rate_, kFramesPerBuffer, paNoFlag,
+                                  nullptr, nullptr);
+    if (error != paNoError) {
+      stream_ = nullptr;
+      throw std::runtime_error(pa_text(error));
+    }
+    error = Pa_StartStream(stream_);
+    if (error != paNoError) throw std::runtime_error(pa_text(error));
+    spdlog::info("✅ 音频流已打开: {} Hz, {} 声道", rate_, channels_);
+  }
+
+  void release_locked() {
+    if (stream_ != nullptr) {
+      Pa_AbortStream(stream_);
+      Pa_CloseStream(stream_);
+      stream_ = nullptr;
+    }
+    if (initialised_) {
+      Pa_Terminate();
+      initialised_ = false;
+    }
+  }
+
+  PaStream* stream_ = nullptr;
+  bool initialised_ = false;
+  int channels_ = 1;
+  int rate_ = kServiceSampleRate;
+};
+
+class PortAudioDeviceList final : public AudioDeviceList {
+ public:
+  PortAudioDeviceList() {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    const PaError error = Pa_Initialize();
+    if (error != paNoError) throw std::runtime_error(pa_text(error));
+  }
+  ~PortAudioDeviceList() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    Pa_Terminate();
+  }
+
+  int device_count() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw std::runtime_error(pa_text(count));
+    return count;
+  }
+
+  AudioDeviceInfo device_info(int index) override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr) throw std::runtime_error(pa_text(paInvalidDevice));
+    AudioDeviceInfo out;
+    out.name = info->name != nullptr ? info->name : "";
+    out.host_api = info->hostApi;
+    out.max_input_channels = info->maxInputChannels;
+    out.max_output_channels = info->maxOutputChannels;
+    out.default_sample_rate = info->defaultSampleRate;
+    return out;
+  }
+
+  int wasapi_host_api_index() override {
+    std::lock_guard<std::mutex> lock(portaudio_mutex());
+    const PaHostApiIndex index = Pa_HostApiTypeIdToHostApiIndex(paWASAPI);
+    if (index < 0) throw std::runtime_error(pa_text(index));
+    return index;
+  }
+};
+
+// ---- decoded files ----
+
+std::string av_text(int error) {
+  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, buffer, sizeof buffer);
+  return buffer;
+}
+
+void quiet_ffmpeg_once() {
+  // Probing a file prints notes on standard error; our own log says what matters.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+class FileSource final : public AudioSource {
+ public:
+  FileSource(const std::string& path, const common::Clock& clock) : path_(path), clock_(clock) {
+    quiet_ffmpeg_once();
+    try {
+      open();
+    } catch (...) {
+      free_all();
+      throw;
+    }
+  }
+  ~FileSource() override { free_all(); }
+
+  int channels() const override { return 1; }
+  int rate() const override { return kServiceSampleRate; }
+  bool live() const override { return false; }
+
+  std::optional<std::string> read(std::size_t frames, const common::StopSignal& stop) override {
+    if (format_ == nullptr) throw std::runtime_error("测试文件已关闭");
+    const std::size_t wanted = frames * 2;
+    while (pending_.size() - pending_at_ < wanted && !drained_) decode_more();
+    const std::size_t available = pending_.size() - pending_at_;
+    if (available == 0) return std::nullopt;
+    const std::size_t take = std::min(wanted, available);
+    std::string block = pending_.substr(pending_at_, take);
+    pending_at_ += take;
+    if (pending_at_ > (1u << 16)) {  // keep the buffer from growing with the file
+      pending_.erase(0, pending_at_);
+      pending_at_ = 0;
+    }
+
+    if (!started_) {
+      started_ = true;
+      start_ = clock_.now();
+    }
+    delivered_ += take / 2;
+    // Like a device, a block is ready once its last sample has "been recorded".
+    const auto due =
+        start_ + std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(
+                     static_cast<double>(delivered_) / kServiceSampleRate));
+    const auto now = clock_.now();
+    if (due > now) clock_.wait_for(stop, due - now);
+    return block;
+  }
+
+  bool is_active() const override { return format_ != nullptr && !stopped_; }
+  void stop() override { stopped_ = true; }
+  void close() override { free_all(); }
+  void terminate() override {}
+
+ private:
+  void open() {
+    int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
+    if (error < 0) {
+      format_ = nullptr;
+      throw std::runtime_error("无法打开测试文件 " + path_ + ": " + av_text(error));
+    }
+    error = avformat_find_stream_info(format_, nullptr);
+    if (error < 0) throw std::runtime_error("无法读取测试文件 " + path_ + ": " + av_text(error));
+    const AVCodec* codec = nullptr;
+    stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_index_ == AVERROR_STREAM_NOT_FOUND) {
+      throw std::runtime_error("测试文件中没有音频流: " + path_);
+    }
+    if (stream_index_ < 0 || codec == nullptr) {
+      throw std::runtime_error("找不到测试文件音频的解码器: " + path_);
+    }
+    decoder_ = avcodec_alloc_context3(codec);
+    if (decoder_ == nullptr) throw std::runtime_error("无法创建音频解码器");
+    error = avcodec_parameters_to_context(decoder_, format_->streams[stream_index_]->codecpar);
+    if (error < 0) throw std::runtime_error("无法设置音频解码器: " + av_text(error));
+    error = avcodec_open2(decoder_, codec, nullptr);
+    if (error < 0) throw std::runtime_error("无法打开音频解码器: " + av_text(error));
+
+    AVChannelLayout in_layout{};
+    if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+        decoder_->ch_layout.nb_channels == 0) {
+      av_channel_layout_default(&in_layout, std::max(1, decoder_->ch_layout.nb_channels));
+    } else {
+      av_channel_layout_copy(&in_layout, &decoder_->ch_layout);
+    }
+    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
+    error =
+        swr_alloc_set_opts2(&resampler_, &out_layout, AV_SAMPLE_FMT_S16, kServiceSampleRate,
+                            &in_layout, decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    if (error < 0 || resampler_ == nullptr) {
+      throw std::runtime_error("无法创建重采样器: " + av_text(error));
+    }
+    error = swr_init(resampler_);
+    if (error < 0) throw std::runtime_error("无法初始化重采样器: " + av_text(error));
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (packet_ == nullptr || frame_ == nullptr) throw std::runtime_error("内存不足");
+    spdlog::info("🎬 测试文件已打开: {}（{}，{} Hz，{} 声道）", path_, codec->name,
+                 decoder_->sample_rate, decoder_->ch_layout.nb_channels);
+  }
+
+  // Reads one packet (or starts the decoder's flush at the end of the file) and resamples
+  // whatever frames the decoder then has.
+  void decode_more() {
+    if (!flushing_) {
+      const int error = av_read_frame(format_, packet_);
+      if (error == AVERROR_EOF) {
+        flushing_ = true;
+        avcodec_send_packet(decoder_, nullptr);
+      } else if (error < 0) {
+        throw std::runtime_error("读取测试文件失败: " + av_text(error));
+      } else {
+        if (packet_->stream_index == stream_index_) {
+          const int sent = avcodec_send_packet(decoder_, packet_);
+          // A damaged packet loses its own audio only.
+          if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+            av_packet_unref(packet_);
+            throw std::runtime_error("解码测试文件失败: " + av_text(sent));
+          }
+        }
+        av_packet_unref(packet_);
+      }
+    }
+    for (;;) {
+      const int error = avcodec_receive_frame(decoder_, frame_);
+      if (error == AVERROR(EAGAIN)) return;
+      if (error == AVERROR_EOF) {
+        resample(nullptr, 0);
+        drained_ = true;
+        return;
+      }
+      if (error < 0) throw std::runtime_error("解码测试文件失败: " + av_text(error));
+      resample(const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
+      av_frame_unref(frame_);
+    }
+  }
+
+  // Null input flushes what the resampler still holds.
+  void resample(const std::uint8_t** input, int samples) {
+    for (;;) {
+      const int capacity = swr_get_out_samples(resampler_, samples);
+      if (capacity <= 0) return;
+      out_.resize(static_cast<std::size_t>(capacity) * 2);
+      auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
+      const int got = swr_convert(resampler_, &out, capacity, input, samples);
+      if (got < 0) throw std::runtime_error("重采样失败: " + av_text(got));
+      pending_.append(out_.data(), static_cast<std::size_t>(got) * 2);
+      if (input != nullptr || got == 0) return;
+    }
+  }
+
+  void free_all() {
+    if (packet_ != nullptr) av_packet_free(&packet_);
+    if (frame_ != nullptr) av_frame_free(&frame_);
+    if (resampler_ != nullptr) swr_free(&resampler_);
+    if (decoder_ != nullptr) avcodec_free_context(&decoder_);
+    if (format_ != nullptr) avformat_close_input(&format_);
+  }
+
+  std::string path_;
+  const common::Clock& clock_;
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* decoder_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_index_ = -1;
+  bool flushing_ = false;
+  bool drained_ = false;
+  bool stopped_ = false;
+  std::string pending_;
+  std::size_t pending_at_ = 0;
+  std::string out_;
+  bool started_ = false;
+  common::Clock::time_point start_{};
+  std::uint64_t delivered_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSource> open_device_source(std::optional<int> device_index) {
+  if (platform::os() == platform::Os::windows && !loopback_portaudio_available()) {
+    warn_once_without_loopback();
+  }
+  return std::make_unique<DeviceSource>(device_index);
+}
+
+std::unique_ptr<AudioSource> open_file_source(const std::string& path, const common::Clock& clock) {
+  return std::make_unique<FileSource>(path, clock);
+}
+
+bool loopback_portaudio_available() {
+#if defined(TARNWICK_PORTAUDIO_LOOPBACK)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::unique_ptr<AudioDeviceList> open_portaudio_device_list(bool loopback) {
+  if (loopback && !loopback_portaudio_available()) return nullptr;
+  return std::make_unique<PortAudioDeviceList>();
+}
+
+// ---- AudioBlockQueue ----
+
+AudioBlockQueue::AudioBlockQueue(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool AudioBlockQueue::push_evicting(std::string block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool evict = blocks_.size() >= capacity_;
+  if (evict) blocks_.pop_front();
+  blocks_.push_back(std::move(block));
+  return evict;
+}
+
+bool AudioBlockQueue::push_waiting(std::string block, const common::StopSignal& stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The stop signal has its own lock, so it is polled in short steps rather than waited on.
+  while (blocks_.size() >= capacity_) {
+    if (stop.is_set()) return false;
+    room_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  blocks_.push_back(std::move(block));
+  return true;
+}
+
+std::optional<std::string> AudioBlockQueue::try_pop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (blocks_.empty()) return std::nullopt;
+  std::string block = std::move(blocks_.front());
+  blocks_.pop_front();
+  room_.notify_all();
+  return block;
+}
+
+std::size_t AudioBlockQueue::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_.size();
+}
+
+void AudioBlockQueue::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocks_.clear();
+  room_.notify_all();
+}
+
+}  // namespace tarnwick::speech
