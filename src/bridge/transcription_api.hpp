@@ -14,6 +14,12 @@
 namespace tarnwick::channel {
 class WSService;
 }
+namespace tarnwick::presentation {
+class OverlayService;
+}
+namespace tarnwick::speech {
+class TranscriptProcessor;
+}
 
 namespace tarnwick::bridge {
 
@@ -41,6 +47,10 @@ class TranscriptionAPI {
   void set_window(std::shared_ptr<ui::Window> window);
 
   channel::WSService& ws() { return *ws_; }
+  speech::TranscriptProcessor& transcript_processor() { return *transcript_; }
+  // The overlay window and its visibility are read and written through it at start-up and
+  // shutdown.
+  presentation::OverlayService& overlay() { return *overlay_; }
 
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
@@ -53,6 +63,9 @@ class TranscriptionAPI {
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
   std::unique_ptr<channel::WSService> ws_;
+  // Declared before the processor, whose worker redraws it, so it is destroyed after.
+  std::unique_ptr<presentation::OverlayService> overlay_;
+  std::unique_ptr<speech::TranscriptProcessor> transcript_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -2,6 +2,7 @@
 
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
+#include "presentation/overlay_service.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::bridge {
@@ -21,9 +22,8 @@ struct Row {
   std::size_t defaulted;
 };
 const Row kMethods[] = {
-    {"start_websocket_server", 0, 0},
-    {"ws_broadcast", 2, 0},
-    {"get_platform", 0, 0},
+    {"start_websocket_server", 0, 0}, {"ws_broadcast", 2, 0},   {"get_platform", 0, 0},
+    {"to_simplified", 1, 0},          {"toggle_overlay", 0, 0}, {"get_overlay_html", 0, 0},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -52,6 +52,21 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_TRUE(t.call("start_websocket_server", Json::array()).is_null());
   EXPECT_THROW(t.call("ws_broadcast", Json::array({"x"})), CallError);
   EXPECT_THROW(t.call("ws_broadcast", Json::array({1, {}})), CallError);
+}
+
+TEST(TranscriptionAPI, TranscriptAndOverlayMethods) {
+  auto o = loopback_options();
+  ui::HeadlessToolkit toolkit;
+  o.toolkit = &toolkit;
+  TranscriptionAPI api(o);
+  auto& t = *api.methods();
+  EXPECT_EQ(t.call("to_simplified", Json::array({"測試"})), "测试");
+  EXPECT_THROW(t.call("to_simplified", Json::array({1})), CallError);
+  EXPECT_EQ(t.call("get_overlay_html", Json::array()),
+            presentation::OverlayService::get_overlay_html());
+  EXPECT_EQ(t.call("toggle_overlay", Json::array())["error"], "悬浮窗未初始化");
+  api.overlay().precreate_hidden_window(nullptr);
+  EXPECT_EQ(t.call("toggle_overlay", Json::array()), Json({{"visible", true}}));
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {
