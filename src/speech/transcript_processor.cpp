@@ -185,12 +185,12 @@ std::string ChineseConverter::to_simplified(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 
 struct TranscriptProcessor::State {
-  State(channel::WSService& ws, TranscriptStore* store, const common::Clock& clock,
+  State(channel::WSService& ws, std::shared_ptr<TranscriptStore> store, const common::Clock& clock,
         std::shared_ptr<ChineseConverter> converter)
-      : ws(ws), store(store), clock(clock), converter(std::move(converter)) {}
+      : ws(ws), store(std::move(store)), clock(clock), converter(std::move(converter)) {}
 
   channel::WSService& ws;
-  TranscriptStore* const store;
+  const std::shared_ptr<TranscriptStore> store;
   const common::Clock& clock;
   const std::shared_ptr<ChineseConverter> converter;
 
@@ -252,7 +252,7 @@ struct TranscriptProcessor::State {
   void start_saves(std::vector<Save> saves) const {
     if (!store) return;
     for (auto& save : saves) {
-      TranscriptStore* target = store;
+      std::shared_ptr<TranscriptStore> target = store;
       common::spawn("transcript-save", [target, save = std::move(save)] {
         target->save_transcript(save.viewer_id, save.line.id, save.line.timestamp,
                                 save.line.speaker, save.line.text);
@@ -385,11 +385,12 @@ struct TranscriptProcessor::State {
   }
 };
 
-TranscriptProcessor::TranscriptProcessor(channel::WSService& ws, TranscriptStore* store,
+TranscriptProcessor::TranscriptProcessor(channel::WSService& ws,
+                                         std::shared_ptr<TranscriptStore> store,
                                          const common::Clock& clock,
                                          std::shared_ptr<ChineseConverter> converter)
     : state_(std::make_shared<State>(
-          ws, store, clock,
+          ws, std::move(store), clock,
           converter ? std::move(converter) : std::make_shared<ChineseConverter>())) {}
 
 TranscriptProcessor::~TranscriptProcessor() {

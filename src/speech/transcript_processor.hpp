@@ -81,9 +81,9 @@ inline constexpr int kTestFileDeviceId = 0;
 
 class TranscriptProcessor {
  public:
-  // `store` may be null (nothing is saved on the back-end) and must outlive the processor and
-  // every save it started. `converter` null: a converter of "t2s.json" of the processor's own.
-  TranscriptProcessor(channel::WSService& ws, TranscriptStore* store,
+  // `store` may be null: nothing is saved on the back-end. Saves in flight keep it alive.
+  // `converter` null: a converter of "t2s.json" of the processor's own.
+  TranscriptProcessor(channel::WSService& ws, std::shared_ptr<TranscriptStore> store,
                       const common::Clock& clock = common::real_clock(),
                       std::shared_ptr<ChineseConverter> converter = nullptr);
   // Stops the worker, waiting (bounded) for a pass in progress.

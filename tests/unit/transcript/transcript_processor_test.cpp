@@ -135,10 +135,10 @@ class TranscriptTest : public ::testing::Test {
   testing::WsTestClient page_;
   int markers_ = 0;
   common::ManualClock clock_;
-  FakeStore store_;
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   FakeView view_;
   std::atomic<bool> running_{true};
-  TranscriptProcessor processor_{ws_, &store_, clock_};
+  TranscriptProcessor processor_{ws_, store_, clock_};
 };
 
 // The processor's rules, batch by batch: which texts are committed, what stays pending.
@@ -206,7 +206,7 @@ TEST_F(TranscriptTest, CommitsAndPendingFollowTheTimeAndKeyTests) {
 }
 
 TEST_F(TranscriptTest, CommittedLineIsAnnouncedStoredAndIdentified) {
-  store_.set_viewer(42);
+  store_->set_viewer(42);
   processor_.process_segments(3, "嘉宾", Json::array({final_seg(0, 1.2, "你好")}));
 
   const auto updates = events_of("transcript_update");
@@ -229,8 +229,8 @@ TEST_F(TranscriptTest, CommittedLineIsAnnouncedStoredAndIdentified) {
   EXPECT_EQ(to_json(processor_.full_transcript()[0]), u);
 
   // The back-end save runs on a thread of its own.
-  ASSERT_TRUE(wait_until([&] { return store_.saved().size() == 1; }));
-  const auto saved = store_.saved()[0];
+  ASSERT_TRUE(wait_until([&] { return store_->saved().size() == 1; }));
+  const auto saved = store_->saved()[0];
   EXPECT_EQ(saved.viewer_id, 42);
   EXPECT_EQ(saved.item_id, u["id"]);
   EXPECT_EQ(saved.timestamp, u["timestamp"]);
@@ -247,7 +247,7 @@ TEST_F(TranscriptTest, WithoutViewerTheIdSaysUnknownAndNothingIsStored) {
   for (const auto& u : updates) {
     EXPECT_EQ(u["id"].get<std::string>().rfind("transcript_unknown_", 0), 0u) << u.dump();
   }
-  EXPECT_THAT(store_.saved(), IsEmpty());
+  EXPECT_THAT(store_->saved(), IsEmpty());
 
   // Without a store at all the same holds.
   TranscriptProcessor bare(ws_, nullptr, clock_);
@@ -276,14 +276,14 @@ TEST_F(TranscriptTest, WhileNotRunningBatchesLeaveNoTrace) {
   EXPECT_EQ(committed_texts(), std::vector<std::string>{"三"});
 
   // Without a running function nothing is processed.
-  TranscriptProcessor unwired(ws_, &store_, clock_);
+  TranscriptProcessor unwired(ws_, store_, clock_);
   EXPECT_FALSE(unwired.is_running());
   unwired.process_segments(1, "主播", Json::array({final_seg(0, 1, "一")}));
   EXPECT_THAT(unwired.full_transcript(), IsEmpty());
 }
 
 TEST_F(TranscriptTest, FlushCommitsEveryDevicesPendingLineWithoutTheTests) {
-  store_.set_viewer("v1");
+  store_->set_viewer("v1");
   processor_.process_segments(1, "甲", Json::array({final_seg(0, 5, "早"), interim(5, 6, "甲说")}));
   processor_.process_segments(2, "乙", Json::array({interim(0, 1, "乙说")}));
   const auto calls_before = view_.calls().size();
@@ -296,13 +296,14 @@ TEST_F(TranscriptTest, FlushCommitsEveryDevicesPendingLineWithoutTheTests) {
   EXPECT_EQ(updates[1]["speaker"], "甲");
   EXPECT_EQ(updates[2]["speaker"], "乙");
   EXPECT_EQ(view_.calls().size(), calls_before);  // no redraw
-  ASSERT_TRUE(wait_until([&] { return store_.saved().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return store_->saved().size() == 3; }));
 
   // A flush leaves the committed spans alone: device 1 still refuses what starts before 5 s.
   processor_.process_segments(1, "甲", Json::array({final_seg(4, 7, "旧")}));
   processor_.process_segments(1, "甲", Json::array({final_seg(5, 7, "新")}));
   EXPECT_EQ(committed_texts().back(), "新");
   EXPECT_EQ(committed_texts().size(), 4u);
+  EXPECT_TRUE(wait_until([&] { return store_->saved().size() == 4; }));
 
   // Nothing pending: nothing happens.
   processor_.flush_pending_segments();
