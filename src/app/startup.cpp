@@ -18,6 +18,7 @@
 #include "channel/secure_channel.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "presentation/overlay_service.hpp"
 #include "ui/bridge_host.hpp"
 
 namespace tarnwick::app {
@@ -35,6 +36,21 @@ void load_environment() {
   }
   for (const auto& [key, value] : *entries) platform::set_env(key, value, /*overwrite=*/false);
   spdlog::info("环境变量加载成功");
+}
+
+void create_secondary_windows(App& app) {
+  if (platform::os() == platform::Os::windows) {
+    // Windows may only be made on the GUI thread there; the overlay is made on demand.
+    spdlog::info("⚠️  Windows 平台：跳过悬浮窗预创建（改为按需创建）");
+    app.api->overlay().set_overlay_window(nullptr);
+    return;
+  }
+  try {
+    bridge::TranscriptionAPI* api = app.api.get();
+    api->overlay().precreate_hidden_window([api] { return api->_app_closing.load(); });
+  } catch (const std::exception& e) {
+    spdlog::error("❌ 预创建悬浮窗失败: {}", e.what());
+  }
 }
 
 MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height) {
@@ -65,6 +81,7 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   window.bridge_origins = {origin};
   app.main_window = app.toolkit->create_window(window);
   app.api->set_window(app.main_window);
+  create_secondary_windows(app);
 
   return MainWindowResult{app.main_window, ctx.use_toolkit_http_server, ctx.debug};
 }

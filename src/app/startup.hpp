@@ -29,6 +29,10 @@ struct App {
   std::string frontend_address;
 };
 
+// Outside Windows the secondary windows exist from the start, hidden; on Windows they are made
+// on demand. Failures are logged and start-up goes on.
+void create_secondary_windows(App& app);
+
 // Chooses the front-end address, builds the bridge and opens the main window on `app.toolkit`.
 MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height);
 

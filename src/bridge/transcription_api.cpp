@@ -6,7 +6,9 @@
 #include "bridge/methods_backend.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
+#include "presentation/overlay_service.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/transcript_processor.hpp"
 
 namespace tarnwick::bridge {
 
@@ -44,6 +46,14 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
                ? std::make_unique<speech::AudioService>(options_.audio_device_opener)
                : std::make_unique<speech::AudioService>();
 
+  overlay_ = std::make_unique<presentation::OverlayService>(*ws_, options_.toolkit);
+  // The back-end store and the running state are bound when the session and recording services
+  // join the facade; until then nothing is processed.
+  transcript_ = std::make_unique<speech::TranscriptProcessor>(*ws_, nullptr);
+  transcript_->set_overlay_service(overlay_.get());
+  overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
+  transcript_->start_queue_processor();
+
   register_methods();
 
   audio_->load_audio_devices();
@@ -69,6 +79,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   if (!window) return;
   // The services that drive windows (settings, comments, recording, comment window, overlay)
   // receive it here, in that order, as they arrive.
+  overlay_->set_window(window);
 }
 
 // One place lists every method the page can call, grouped by the service it reaches.
@@ -97,6 +108,19 @@ void TranscriptionAPI::register_methods() {
 
   // Back-end: login and token hand-over, broadcast sessions and viewers, old-data migration.
   register_backend_methods(t, *backend_deps_);
+
+  // Transcript.
+  t.add({"to_simplified", {required("text")}, [this](const std::vector<Json>& a) -> Json {
+           return transcript_->to_simplified(text_arg(a[0], "to_simplified", "text"));
+         }});
+
+  // Subtitle overlay.
+  t.add({"toggle_overlay", {}, [this](const std::vector<Json>&) -> Json {
+           return overlay_->toggle_overlay();
+         }});
+  t.add({"get_overlay_html", {}, [](const std::vector<Json>&) -> Json {
+           return presentation::OverlayService::get_overlay_html();
+         }});
 }
 
 }  // namespace tarnwick::bridge

@@ -17,6 +17,12 @@
 namespace tarnwick::channel {
 class WSService;
 }
+namespace tarnwick::presentation {
+class OverlayService;
+}
+namespace tarnwick::speech {
+class TranscriptProcessor;
+}
 
 namespace tarnwick::backend {
 class AuthService;
@@ -59,6 +65,10 @@ class TranscriptionAPI {
   void set_window(std::shared_ptr<ui::Window> window);
 
   channel::WSService& ws() { return *ws_; }
+  speech::TranscriptProcessor& transcript_processor() { return *transcript_; }
+  // The overlay window and its visibility are read and written through it at start-up and
+  // shutdown.
+  presentation::OverlayService& overlay() { return *overlay_; }
 
   // --- back-end ---
   backend::AuthService& auth() { return *auth_; }
@@ -82,6 +92,9 @@ class TranscriptionAPI {
   std::unique_ptr<backend::SessionService> session_;
   std::unique_ptr<BackendDeps> backend_deps_;
   std::unique_ptr<speech::AudioService> audio_;
+  // Declared before the processor, whose worker redraws it, so it is destroyed after.
+  std::unique_ptr<presentation::OverlayService> overlay_;
+  std::unique_ptr<speech::TranscriptProcessor> transcript_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -5,6 +5,7 @@
 
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
+#include "presentation/overlay_service.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::bridge {
@@ -52,6 +53,11 @@ const Row kMethods[] = {
     // Back-end: old-data migration.
     {"check_migration_status", 0, {nullptr}},
     {"migrate_data_to_server", 0, {nullptr}},
+
+    // Transcript and subtitle overlay.
+    {"to_simplified", 1, {}},
+    {"toggle_overlay", 0, {}},
+    {"get_overlay_html", 0, {}},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -122,6 +128,21 @@ TEST(TranscriptionAPI, AudioDevicesAreLoadedAtConstructionAndAnsweredFromTheList
   const Json expected = Json::parse(R"([{"index": 0, "name": "USB Mic", "type": "microphone"}])");
   EXPECT_EQ(api.methods()->call("get_audio_devices", Json::array()), expected);
   EXPECT_EQ(opened, 1);  // asking again reads the loaded list, it does not list anew
+}
+
+TEST(TranscriptionAPI, TranscriptAndOverlayMethods) {
+  auto o = loopback_options();
+  ui::HeadlessToolkit toolkit;
+  o.toolkit = &toolkit;
+  TranscriptionAPI api(o);
+  auto& t = *api.methods();
+  EXPECT_EQ(t.call("to_simplified", Json::array({"測試"})), "测试");
+  EXPECT_THROW(t.call("to_simplified", Json::array({1})), CallError);
+  EXPECT_EQ(t.call("get_overlay_html", Json::array()),
+            presentation::OverlayService::get_overlay_html());
+  EXPECT_EQ(t.call("toggle_overlay", Json::array())["error"], "悬浮窗未初始化");
+  api.overlay().precreate_hidden_window(nullptr);
+  EXPECT_EQ(t.call("toggle_overlay", Json::array()), Json({{"visible", true}}));
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {

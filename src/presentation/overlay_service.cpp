@@ -1,0 +1,292 @@
+#include "presentation/overlay_service.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "channel/ws_service.hpp"
+#include "common/json_text.hpp"
+#include "platform/os.hpp"
+
+namespace tarnwick::presentation {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kShownLines = 4;
+// Lets the toolkit finish the refused close before the window is hidden.
+constexpr auto kHideDelay = 100ms;
+
+}  // namespace
+
+OverlayService::OverlayService(channel::WSService& ws, ui::Toolkit* toolkit,
+                               const common::Clock& clock)
+    : ws_(ws), toolkit_(toolkit), clock_(clock) {}
+
+void OverlayService::set_window(std::shared_ptr<ui::Window> main_window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  main_window_ = std::move(main_window);
+}
+
+void OverlayService::set_queue_window_fn(QueueWindowFn fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_window_fn_ = std::move(fn);
+}
+
+void OverlayService::set_transcript_fn(TranscriptFn fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transcript_fn_ = std::move(fn);
+}
+
+std::shared_ptr<ui::Window> OverlayService::overlay_window() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return overlay_window_;
+}
+
+void OverlayService::set_overlay_window(std::shared_ptr<ui::Window> window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  overlay_window_ = std::move(window);
+}
+
+bool OverlayService::overlay_visible() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return overlay_visible_;
+}
+
+void OverlayService::set_overlay_visible(bool visible) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  overlay_visible_ = visible;
+}
+
+std::vector<speech::TranscriptLine> OverlayService::full_transcript() const {
+  TranscriptFn fn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn = transcript_fn_;
+  }
+  return fn ? fn() : std::vector<speech::TranscriptLine>{};
+}
+
+OverlayService::Snapshot OverlayService::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Snapshot{overlay_window_, overlay_visible_};
+}
+
+void OverlayService::forget(const std::shared_ptr<ui::Window>& window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (overlay_window_ != window) return;
+  overlay_window_.reset();
+  overlay_visible_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Toggle
+
+void OverlayService::queue_creation() {
+  spdlog::info("Windows 平台：首次显示，排队创建悬浮窗...");
+  QueueWindowFn queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue = queue_window_fn_;
+  }
+  if (!queue) {
+    spdlog::warn("⚠️ 窗口创建队列不可用，无法创建悬浮窗");
+    return;
+  }
+  queue("overlay", Json::object(), [this](bool ok, const std::string& error) {
+    try {
+      if (ok) {
+        spdlog::info("✅ 悬浮窗已按需创建");
+        ws_.broadcast("overlay_created", Json{{"visible", true}});
+      } else {
+        spdlog::error("❌ 悬浮窗创建失败: {}", error);
+        ws_.broadcast("overlay_error", Json{{"error", error}});
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("❌ 悬浮窗创建结果通知失败: {}", e.what());
+    }
+  });
+}
+
+Json OverlayService::toggle_once(bool& start_over) {
+  start_over = false;
+  const Snapshot s = snapshot();
+  if (!s.window) {
+    if (platform::os() == platform::Os::windows) {
+      queue_creation();
+      return Json{{"visible", false}, {"message", "悬浮窗创建中..."}};
+    }
+    spdlog::warn("⚠️ 悬浮窗未初始化");
+    return Json{{"visible", false}, {"error", "悬浮窗未初始化"}};
+  }
+  if (!s.window->exists()) {
+    forget(s.window);
+    // A shown window that vanished counts as hidden now; a hidden one is made anew.
+    start_over = !s.visible;
+    return Json{{"visible", false}};
+  }
+  if (s.visible) {
+    s.window->hide();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (overlay_window_ == s.window) overlay_visible_ = false;
+    return Json{{"visible", false}};
+  }
+  s.window->show();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (overlay_window_ == s.window) overlay_visible_ = true;
+  return Json{{"visible", true}};
+}
+
+Json OverlayService::toggle_overlay() {
+  try {
+    bool start_over = false;
+    Json answer = toggle_once(start_over);
+    if (start_over) answer = toggle_once(start_over);
+    return answer;
+  } catch (const std::exception& e) {
+    spdlog::error("切换悬浮窗失败: {}", e.what());
+    return Json{{"visible", false}, {"error", e.what()}};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+ui::WindowOptions OverlayService::window_options(bool hidden) const {
+  ui::WindowOptions o;
+  o.title = kOverlayTitle;
+  o.html = get_overlay_html();
+  o.width = 500;
+  o.height = 300;
+  o.min_width = 400;
+  o.min_height = 200;
+  o.resizable = true;
+  o.on_top = true;
+  o.hidden = hidden;
+  // The page's own background, so the window never flashes white while it loads.
+  o.background_color = "#1a1a1a";
+  return o;
+}
+
+void OverlayService::create_overlay_window_sync(const Json&) {
+  if (!toolkit_) throw ui::ToolkitError("no toolkit to create the overlay window");
+  std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(false));
+  std::weak_ptr<ui::Window> weak = window;
+  window->on_closing([this, weak] {
+    const auto self = weak.lock();
+    forget(self);
+    try {
+      ws_.broadcast("overlay_closed", Json{{"visible", false}});
+    } catch (const std::exception& e) {
+      spdlog::error("悬浮窗关闭通知失败: {}", e.what());
+    }
+    return true;
+  });
+
+  std::shared_ptr<ui::Window> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::exchange(overlay_window_, window);
+    overlay_visible_ = true;
+  }
+  // Toggles made before the first window appeared each queue one; an older window would stay
+  // on top of the screen and never be updated again.
+  if (replaced && replaced != window && replaced->exists()) replaced->destroy();
+  spdlog::info("✅ 悬浮窗创建完成");
+}
+
+void OverlayService::precreate_hidden_window(std::function<bool()> app_closing) {
+  if (!toolkit_) throw ui::ToolkitError("no toolkit to create the overlay window");
+  std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(true));
+  std::weak_ptr<ui::Window> weak = window;
+  window->on_closing([this, weak, app_closing = std::move(app_closing)] {
+    if (app_closing && app_closing()) {
+      spdlog::info("🔍 应用退出，销毁悬浮窗");
+      return true;
+    }
+    spdlog::info("🔍 悬浮窗关闭事件触发，改为隐藏");
+    common::spawn("overlay-hide", [this, weak] {
+      try {
+        common::StopSignal never;
+        clock_.wait_for(never, kHideDelay);
+        if (const auto self = weak.lock()) self->hide();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (overlay_window_ == weak.lock()) overlay_visible_ = false;
+        }
+        ws_.broadcast("overlay_closed", Json{{"visible", false}});
+        spdlog::info("🔍 悬浮窗已隐藏");
+      } catch (const std::exception& e) {
+        spdlog::error("🔍 隐藏悬浮窗失败: {}", e.what());
+      }
+    });
+    return false;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    overlay_window_ = window;
+    overlay_visible_ = false;
+  }
+  spdlog::info("✅ 悬浮窗窗口预创建完成");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redraw
+
+std::string OverlayService::redraw_script(const Json& subtitles) {
+  // The lines travel as JSON data and reach the page only through textContent, so markup in a
+  // speaker name or a transcript is shown as typed.
+  return "(function (lines) {"
+         "var c = document.getElementById('content');"
+         "if (!c) return false;"
+         "c.textContent = '';"
+         "if (lines.length === 0) {"
+         "var e = document.createElement('div');"
+         "e.className = 'empty';"
+         "e.textContent = '\\u7b49\\u5f85\\u8bed\\u97f3\\u8f93\\u5165...';"
+         "c.appendChild(e);"
+         "return true;"
+         "}"
+         "for (var i = 0; i < lines.length; i++) {"
+         "var d = document.createElement('div');"
+         "d.className = 'line';"
+         "d.textContent = '[' + lines[i].speaker + ']: ' + lines[i].text;"
+         "c.appendChild(d);"
+         "}"
+         "return true;"
+         "})(" +
+         common::json_text(subtitles, /*ascii_only=*/true) + ")";
+}
+
+void OverlayService::update_overlay_with_pending(
+    const std::optional<speech::PendingLine>& pending) {
+  try {
+    Json data = Json::object();
+    data["speaker"] = pending ? Json(pending->speaker) : Json();
+    data["text"] = pending ? Json(pending->text) : Json();
+    ws_.broadcast("transcript_pending", data);
+
+    const std::vector<speech::TranscriptLine> lines = full_transcript();
+    const std::size_t first = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
+    Json subtitles = Json::array();
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      subtitles.push_back(Json{{"speaker", lines[i].speaker}, {"text", lines[i].text}});
+    }
+    if (pending) {
+      subtitles.push_back(
+          Json{{"speaker", pending->speaker}, {"text", pending->text + "..."}, {"pending", true}});
+    }
+
+    const Snapshot s = snapshot();
+    if (!s.window || !s.visible || !s.window->exists()) return;
+    s.window->evaluate_async(redraw_script(subtitles), [](ui::EvalResult result) {
+      if (!result.ok) spdlog::error("更新悬浮窗内容失败: {}", result.error);
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("更新悬浮窗失败: {}", e.what());
+  }
+}
+
+}  // namespace tarnwick::presentation

@@ -1,0 +1,96 @@
+// The floating subtitle window: the last committed lines and what is being heard right now.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/background.hpp"
+#include "speech/transcript_processor.hpp"
+#include "ui/toolkit.hpp"
+
+namespace tarnwick::channel {
+class WSService;
+}
+
+namespace tarnwick::presentation {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kOverlayTitle = "实时字幕";
+
+class OverlayService : public speech::PendingView {
+ public:
+  // Reports whether a queued window creation succeeded, with the error when it did not.
+  using CreationCallback = std::function<void(bool ok, const std::string& error)>;
+  // Queues a window creation for the GUI thread: (window_type, config, callback).
+  using QueueWindowFn =
+      std::function<void(const std::string& window_type, const Json& config, CreationCallback)>;
+  using TranscriptFn = std::function<std::vector<speech::TranscriptLine>()>;
+
+  // `toolkit` creates the window (may be null when windows only come from elsewhere).
+  explicit OverlayService(channel::WSService& ws, ui::Toolkit* toolkit = nullptr,
+                          const common::Clock& clock = common::real_clock());
+
+  // The page of the window; it has no script of its own, the redraws fill it.
+  static const std::string& get_overlay_html();
+
+  void set_window(std::shared_ptr<ui::Window> main_window);
+  void set_queue_window_fn(QueueWindowFn fn);
+  void set_transcript_fn(TranscriptFn fn);
+
+  // {visible}, {visible: false, message} while a creation is queued, or {visible: false, error}.
+  Json toggle_overlay();
+
+  // Sends `transcript_pending` and redraws the window when it is shown. Never throws.
+  void update_overlay_with_pending(const std::optional<speech::PendingLine>& pending) override;
+
+  // On the GUI thread, from the window-creation queue: creates the window shown. `config` is not
+  // used. Throws when the window cannot be created.
+  void create_overlay_window_sync(const Json& config);
+
+  // At start-up where windows may be made from any thread: the window created hidden. Closing
+  // it hides it, unless `app_closing` answers true. Throws when the window cannot be created.
+  void precreate_hidden_window(std::function<bool()> app_closing);
+
+  // The window state the application's lifecycle reads and writes.
+  std::shared_ptr<ui::Window> overlay_window() const;
+  void set_overlay_window(std::shared_ptr<ui::Window> window);
+  bool overlay_visible() const;
+  void set_overlay_visible(bool visible);
+
+  std::vector<speech::TranscriptLine> full_transcript() const;
+
+  // The script that shows `subtitles` ({speaker, text[, pending]} each) in the page.
+  static std::string redraw_script(const Json& subtitles);
+
+ private:
+  struct Snapshot {
+    std::shared_ptr<ui::Window> window;
+    bool visible = false;
+  };
+  Snapshot snapshot() const;
+  // Forgets `window` unless another one has replaced it meanwhile.
+  void forget(const std::shared_ptr<ui::Window>& window);
+  void queue_creation();
+  ui::WindowOptions window_options(bool hidden) const;
+  Json toggle_once(bool& start_over);
+
+  channel::WSService& ws_;
+  ui::Toolkit* const toolkit_;
+  const common::Clock& clock_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<ui::Window> overlay_window_;
+  bool overlay_visible_ = false;
+  QueueWindowFn queue_window_fn_;
+  TranscriptFn transcript_fn_;
+  std::shared_ptr<ui::Window> main_window_;
+};
+
+}  // namespace tarnwick::presentation
