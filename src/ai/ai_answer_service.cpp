@@ -32,8 +32,8 @@ constexpr int kQuestionSaveTimeout = 10;
 // always judged by.
 bool is_space_code_point(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
 }
 
 // Steps over one UTF-8 sequence; false (and no step) on a malformed one.
@@ -84,10 +84,9 @@ std::string text_of(const Json& value) { return backend::value_text(value); }
 
 bool is_question_verdict(std::string_view result) {
   if (is_blank(result)) return false;
-  return std::none_of(std::begin(kNoQuestionMarkers), std::end(kNoQuestionMarkers),
-                      [&](std::string_view marker) {
-                        return result.find(marker) != std::string_view::npos;
-                      });
+  return std::none_of(
+      std::begin(kNoQuestionMarkers), std::end(kNoQuestionMarkers),
+      [&](std::string_view marker) { return result.find(marker) != std::string_view::npos; });
 }
 
 Json QuestionStreamUpdate::to_json() const {
@@ -195,20 +194,22 @@ void AutoExtractTimer::start(common::Clock::duration interval, std::function<voi
     replaced = std::exchange(current_, run);
   }
   if (replaced) replaced->stop.set();
-  common::spawn(thread_name_, [run, interval, work = std::move(work), clock = &clock_,
-                               stop_log = stop_log_] {
-    struct Ended {
-      common::StopSignal& signal;
-      ~Ended() { signal.set(); }
-    } ended{run->ended};
-    for (;;) {
-      if (clock->wait_for(run->stop, interval)) {
-        spdlog::info("{}", stop_log);
-        return;
-      }
-      work();
-    }
-  });
+  common::spawn(thread_name_,
+                [run, interval, work = std::move(work), clock = &clock_, stop_log = stop_log_] {
+                  struct Ended {
+                    common::StopSignal& signal;
+                    ~Ended() { signal.set(); }
+                  } ended{run->ended};
+                  for (;;) {
+                    // A stop that lands just as the wait times out still counts: a replaced timer
+                    // starts no further run.
+                    if (clock->wait_for(run->stop, interval) || run->stop.is_set()) {
+                      spdlog::info("{}", stop_log);
+                      return;
+                    }
+                    work();
+                  }
+                });
 }
 
 void AutoExtractTimer::shutdown(std::chrono::milliseconds real_wait) {
@@ -231,8 +232,7 @@ common::Clock::duration interval_duration(double seconds) {
                                               : common::Clock::duration::zero();
   }
   const double capped = std::min(seconds, 100.0 * 365 * 24 * 3600);
-  return std::chrono::duration_cast<common::Clock::duration>(
-      std::chrono::duration<double>(capped));
+  return std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(capped));
 }
 
 // ---- the service ----
@@ -351,8 +351,8 @@ std::string AIAnswerService::extract_question() {
       std::lock_guard<std::mutex> lock(q_response_mutex_);
       current_q_response_ = response;
     };
-    result = dify_.stream_workflow(
-        kQuestionToken, Json{{"input", input}, {"history_questions", history}}, options);
+    result = dify_.stream_workflow(kQuestionToken,
+                                   Json{{"input", input}, {"history_questions", history}}, options);
   } catch (const std::exception& e) {
     release();
     const std::string text = question_failure_text(e);
@@ -619,9 +619,9 @@ std::string AIAnswerService::generate_answer_for_message(const Json& message_id,
     start.question_id = message_id;
     start.phase = "quick";
     send_answer(start);
-    const std::string answer = answer_request(
-        kDanmakuToken, Json{{"input", context}, {"cur_question", message_content}}, message_id,
-        "quick");
+    const std::string answer =
+        answer_request(kDanmakuToken, Json{{"input", context}, {"cur_question", message_content}},
+                       message_id, "quick");
 
     AnswerStreamUpdate final_update;
     final_update.is_final = true;
@@ -685,9 +685,9 @@ void AIAnswerService::store_question(const std::string& id, const std::string& t
 void AIAnswerService::store_question_answer(const Json& question_id, const char* field,
                                             const std::string& answer) {
   try {
-    auto response = backend_call(auth_, *http_, "PUT",
-                                 "/questions/" + backend::path_segment(question_id),
-                                 Json{{field, answer}}, kQuestionSaveTimeout);
+    auto response =
+        backend_call(auth_, *http_, "PUT", "/questions/" + backend::path_segment(question_id),
+                     Json{{field, answer}}, kQuestionSaveTimeout);
     if (response && !response->ok()) {
       spdlog::error("[回答] 保存到云端失败: {}", response->status);
     }
@@ -704,9 +704,9 @@ void AIAnswerService::store_message_answer(const Json& message_id, const std::st
     if (text_of(message_id).rfind("transcript_", 0) == 0) {
       const Json body{{"text", message.empty() ? Json(nullptr) : Json(message)},
                       {"answer", answer_value}};
-      response = backend_call(auth_, *http_, "PUT",
-                              "/transcripts/" + backend::path_segment(message_id), body,
-                              backend::kDefaultTimeoutSeconds);
+      response =
+          backend_call(auth_, *http_, "PUT", "/transcripts/" + backend::path_segment(message_id),
+                       body, backend::kDefaultTimeoutSeconds);
     } else {
       const Json body{{"content", message}, {"answer", answer_value}};
       response = backend_call(auth_, *http_, "PUT",

@@ -1,5 +1,13 @@
 #include "bridge/transcription_api.hpp"
 
+#include "ai/ai_answer_service.hpp"
+#include "ai/ai_background_service.hpp"
+#include "ai/ai_qa_service.hpp"
+#include "ai/transcript_source.hpp"
+#include "app/settings.hpp"
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "bridge/methods_ai.hpp"
 #include "channel/ws_service.hpp"
 #include "speech/audio_service.hpp"
 
@@ -21,12 +29,35 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
   ws_->set_allowed_origins(options_.frontend_origins);
 
+  const backend::BroadcastFn broadcast =
+      [ws = ws_.get()](const std::string& type, const Json& data) { ws->broadcast(type, data); };
+  auth_ = std::make_unique<backend::AuthService>(
+      options_.server_url ? *options_.server_url : app::settings().server_url());
+  sessions_ = std::make_unique<backend::SessionService>(*auth_, broadcast);
+
+  build_ai_services();
+
   register_methods();
 
   ws_->start();
 }
 
 TranscriptionAPI::~TranscriptionAPI() = default;
+
+// AI assistance: question extraction and answers, viewer backgrounds, self-service Q&A. The
+// recording service wires the recording state when it arrives; without it recording counts as
+// not running, so the automatic extractions stay idle.
+void TranscriptionAPI::build_ai_services() {
+  const backend::BroadcastFn broadcast =
+      [ws = ws_.get()](const std::string& type, const Json& data) { ws->broadcast(type, data); };
+  transcript_ = std::make_unique<ai::MemoryTranscript>();
+  answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *sessions_, broadcast);
+  backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *sessions_, broadcast);
+  ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *sessions_, broadcast);
+  answers_->set_transcript_processor(transcript_.get());
+  backgrounds_->set_transcript_processor(transcript_.get());
+  ai_deps_ = std::make_unique<AiDeps>(AiDeps{*answers_, *backgrounds_, *ai_qa_});
+}
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
   std::lock_guard<std::mutex> lock(window_mutex_);
@@ -63,6 +94,9 @@ void TranscriptionAPI::register_methods() {
   t.add({"get_platform", {}, [](const std::vector<Json>&) -> Json {
            return speech::AudioService::get_platform();
          }});
+
+  // AI assistance.
+  register_ai_methods(t, *ai_deps_);
 }
 
 }  // namespace tarnwick::bridge

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,21 @@ namespace tarnwick::channel {
 class WSService;
 }
 
+namespace tarnwick::backend {
+class AuthService;
+class SessionService;
+}  // namespace tarnwick::backend
+
+namespace tarnwick::ai {
+class AIAnswerService;
+class AIBackgroundService;
+class AIQAService;
+class MemoryTranscript;
+}  // namespace tarnwick::ai
+
 namespace tarnwick::bridge {
+
+struct AiDeps;
 
 struct BridgeOptions {
   int ws_port = 8765;
@@ -24,6 +39,8 @@ struct BridgeOptions {
   // Origins whose pages may connect to the event channel (the front-end's own).
   std::vector<std::string> frontend_origins;
   ui::Toolkit* toolkit = nullptr;
+  // The back-end's base URL; the settings record's when absent.
+  std::optional<std::string> server_url;
 };
 
 class TranscriptionAPI {
@@ -41,6 +58,15 @@ class TranscriptionAPI {
   void set_window(std::shared_ptr<ui::Window> window);
 
   channel::WSService& ws() { return *ws_; }
+  backend::AuthService& auth() { return *auth_; }
+  backend::SessionService& sessions() { return *sessions_; }
+
+  // AI assistance. Until the transcript processor exists, the AI services read the live
+  // transcript from this source.
+  ai::MemoryTranscript& transcript() { return *transcript_; }
+  ai::AIAnswerService& answers() { return *answers_; }
+  ai::AIBackgroundService& backgrounds() { return *backgrounds_; }
+  ai::AIQAService& ai_qa() { return *ai_qa_; }
 
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
@@ -49,10 +75,21 @@ class TranscriptionAPI {
 
  private:
   void register_methods();
+  void build_ai_services();
 
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
+  // Declared in the order they are built; destroyed in reverse, so no service outlives one it
+  // uses.
   std::unique_ptr<channel::WSService> ws_;
+  std::unique_ptr<backend::AuthService> auth_;
+  std::unique_ptr<backend::SessionService> sessions_;
+
+  std::unique_ptr<ai::MemoryTranscript> transcript_;
+  std::unique_ptr<ai::AIAnswerService> answers_;
+  std::unique_ptr<ai::AIBackgroundService> backgrounds_;
+  std::unique_ptr<ai::AIQAService> ai_qa_;
+  std::unique_ptr<AiDeps> ai_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -151,18 +151,35 @@ TEST_F(AiServices, ExtractionSendsNewLinesWithFiveOfContext) {
   // advances the index all the same.
   auto lines = numbered_lines(1, 12);
   transcript_.assign(lines);
-  workflows_.enqueue(SimWorkflow::question,
-                     WorkflowScript::stream().text_chunk("暂无").text_chunk("问题").finished("暂无问题"));
+  workflows_.enqueue(
+      SimWorkflow::question,
+      WorkflowScript::stream().text_chunk("暂无").text_chunk("问题").finished("暂无问题"));
   EXPECT_EQ(answers_.extract_question(), "暂无明确问题（学生可能在陈述或咨询中）");
   auto request = last_workflow_request();
   EXPECT_EQ(request.input("input"), timed_lines(lines));
   EXPECT_EQ(request.input("history_questions"), "无");
   EXPECT_EQ(answers_.last_q_extract_index(), 12u);
   const std::vector<Json> expected_no_question = {
-      {{"text", ""}, {"is_start", true}, {"is_chunk", false}, {"is_final", false}, {"is_valid", false}},
-      {{"text", "暂无"}, {"is_start", false}, {"is_chunk", true}, {"is_final", false}, {"is_valid", false}},
-      {{"text", "问题"}, {"is_start", false}, {"is_chunk", true}, {"is_final", false}, {"is_valid", false}},
-      {{"text", ""}, {"is_start", false}, {"is_chunk", false}, {"is_final", true}, {"is_valid", false}},
+      {{"text", ""},
+       {"is_start", true},
+       {"is_chunk", false},
+       {"is_final", false},
+       {"is_valid", false}},
+      {{"text", "暂无"},
+       {"is_start", false},
+       {"is_chunk", true},
+       {"is_final", false},
+       {"is_valid", false}},
+      {{"text", "问题"},
+       {"is_start", false},
+       {"is_chunk", true},
+       {"is_final", false},
+       {"is_valid", false}},
+      {{"text", ""},
+       {"is_start", false},
+       {"is_chunk", false},
+       {"is_final", true},
+       {"is_valid", false}},
   };
   EXPECT_EQ(events_.of("question_stream_update"), expected_no_question);
   EXPECT_TRUE(answers_.history_questions().empty());
@@ -350,10 +367,10 @@ TEST_F(AiServices, QuickPhaseWithoutTextEndsTheAnswer) {
   backend_.clear_requests();
   workflows_.enqueue(SimWorkflow::answer, WorkflowScript::stream().ping().finished(""));
   EXPECT_EQ(answers_.generate_answer_for_question("q-9", "多少钱？"), "未获取到回答");
-  EXPECT_EQ(events_.of("answer_stream_update"),
-            (std::vector<Json>{answer_event("", true, false, false, false, Json("q-9"), "quick"),
-                               answer_event("", false, false, true, false, Json("q-9"),
-                                            "expanded")}));
+  EXPECT_EQ(
+      events_.of("answer_stream_update"),
+      (std::vector<Json>{answer_event("", true, false, false, false, Json("q-9"), "quick"),
+                         answer_event("", false, false, true, false, Json("q-9"), "expanded")}));
   EXPECT_TRUE(backend_.requests_to("PUT", "/questions/q-9").empty());
 }
 
@@ -397,9 +414,11 @@ TEST_F(AiServices, MessageAnswersAreStoredWhereTheMessageLives) {
     Json body;
   };
   const std::vector<Case> cases = {
-      {"transcript_5_1700000000000_abcdef1", "/transcripts/transcript_5_1700000000000_abcdef1",
+      {"transcript_5_1700000000000_abcdef1",
+       "/transcripts/transcript_5_1700000000000_abcdef1",
        {{"text", "老师好"}, {"answer", "你好呀"}}},
-      {"7301234567890", "/danmaku/messages/7301234567890",
+      {"7301234567890",
+       "/danmaku/messages/7301234567890",
        {{"content", "老师好"}, {"answer", "你好呀"}}},
   };
   for (const auto& c : cases) {
@@ -448,10 +467,9 @@ TEST_F(AiServices, BackgroundHistoryFiguresAndStores) {
                   {"previous_background", "暂无历史背景信息"}}));
   auto sent = events_.of("bg_stream_update");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], (Json{{"text", "零基础"},
-                           {"is_final", false},
-                           {"history_count", 0},
-                           {"current_index", -1}}));
+  EXPECT_EQ(
+      sent[0],
+      (Json{{"text", "零基础"}, {"is_final", false}, {"history_count", 0}, {"current_index", -1}}));
   EXPECT_EQ(without_usage(sent[1]), (Json{{"text", "零基础，想转行"},
                                           {"is_final", true},
                                           {"history_count", 1},
@@ -472,7 +490,8 @@ TEST_F(AiServices, BackgroundHistoryFiguresAndStores) {
 
   // The second version builds on the first.
   events_.clear();
-  workflows_.enqueue(SimWorkflow::background, WorkflowScript::stream().finished("零基础，想转行做设计"));
+  workflows_.enqueue(SimWorkflow::background,
+                     WorkflowScript::stream().finished("零基础，想转行做设计"));
   EXPECT_EQ(backgrounds_.extract_student_background(), "零基础，想转行做设计");
   EXPECT_EQ(last_workflow_request().input("previous_background"), "零基础，想转行");
   EXPECT_EQ(without_usage(events_.of("bg_stream_update").back()),
@@ -537,8 +556,8 @@ TEST_F(AiServices, CommentBackgroundAfterAFailedRun) {
   EXPECT_EQ(events_.of("danmaku_bg_stream_update").back()["usage"]["status"], "success");
   const auto puts = backend_.requests_to("PUT", "/danmaku/users/u-1");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(body_of(puts[0]), (Json{{"background", "上海的会计"},
-                                    {"session_id", sessions_.current_session_id()}}));
+  EXPECT_EQ(body_of(puts[0]),
+            (Json{{"background", "上海的会计"}, {"session_id", sessions_.current_session_id()}}));
   EXPECT_TRUE(backgrounds_.bg_history().empty());  // a commenter's background is not kept
 }
 
@@ -552,7 +571,8 @@ TEST_F(AiServices, QaProgressCarriesTheWholeAnswerSoFar) {
   const auto sent = events_.of("ai_qa_stream_update");
   ASSERT_EQ(sent.size(), 3u);
   const auto progress = [](const char* text) {
-    return Json{{"text", text}, {"is_final", false}, {"question", "打个招呼"}, {"view_type", "viewer"}};
+    return Json{
+        {"text", text}, {"is_final", false}, {"question", "打个招呼"}, {"view_type", "viewer"}};
   };
   EXPECT_EQ(sent[0], progress("你"));
   EXPECT_EQ(sent[1], progress("你好"));
@@ -625,14 +645,16 @@ TEST_F(AiServices, FailureTextsFromRealFaults) {
   };
   const auto slow_start = [] { return WorkflowScript::stream().head_delay(2s).finished("迟到"); };
   const auto stall = [] { return WorkflowScript::stream().text_chunk("半").stall(); };
+  const auto error_status = [] { return WorkflowScript::json_error(503, {{"message", "维护中"}}); };
   const std::vector<Case> cases = {
       {"connect time-out", unreachable.base_url(), nullptr, "连接DIFY服务超时",
        "连接DIFY服务超时，请检查网络连接或稍后重试", "AI 回答生成超时，请稍后重试"},
-      {"slow start", "", slow_start, "读取DIFY响应超时", "读取DIFY响应超时，请检查网络连接或稍后重试",
-       "AI 回答生成超时，请稍后重试"},
+      {"slow start", "", slow_start, "读取DIFY响应超时",
+       "读取DIFY响应超时，请检查网络连接或稍后重试", "AI 回答生成超时，请稍后重试"},
       {"stall", "", stall, "网络请求失败: *", "网络请求失败: *", "生成 AI 问答回答失败: *"},
       {"refused", "http://127.0.0.1:9/v1", nullptr, "网络请求失败: *", "网络请求失败: *",
        "生成 AI 问答回答失败: *"},
+      {"error status", "", error_status, "API错误: 维护中", "API错误: 维护中", "API错误: 维护中"},
   };
   const auto check = [](const std::string& actual, const std::string& expected) {
     if (expected.back() == '*') {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/transcription_api.hpp"
+
+#include "ai/ai_answer_service.hpp"
+#include "ai/ai_background_service.hpp"
+#include "ai/transcript_source.hpp"
 #include "channel/ws_service.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
@@ -24,6 +28,15 @@ const Row kMethods[] = {
     {"start_websocket_server", 0, 0},
     {"ws_broadcast", 2, 0},
     {"get_platform", 0, 0},
+    {"extract_question", 0, 0},
+    {"generate_answer", 1, 0},
+    {"generate_answer_for_question", 2, 1},
+    {"generate_answer_for_message", 2, 1},
+    {"cancel_answer_requests", 0, 0},
+    {"extract_student_background", 0, 0},
+    {"set_auto_extract_intervals", 2, 0},
+    {"extract_background_from_danmaku", 2, 0},
+    {"generate_ai_qa_answer", 1, 1},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -52,6 +65,23 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_TRUE(t.call("start_websocket_server", Json::array()).is_null());
   EXPECT_THROW(t.call("ws_broadcast", Json::array({"x"})), CallError);
   EXPECT_THROW(t.call("ws_broadcast", Json::array({1, {}})), CallError);
+}
+
+TEST(TranscriptionAPI, AiServicesReadTheFacadesTranscript) {
+  BridgeOptions o = loopback_options();
+  o.server_url = "http://127.0.0.1:9/api";  // nothing listens; no call may get that far
+  TranscriptionAPI api(o);
+  auto& t = *api.methods();
+  // An empty transcript ends the transcript operations before any workflow call.
+  EXPECT_EQ(t.call("extract_question", Json::array()), "");
+  EXPECT_EQ(t.call("extract_student_background", Json::array()), "");
+  // With lines, the background reaches the workflow configuration, which is still empty.
+  api.transcript().append({"transcript_1", "2025-03-07 09:05:01", "主播", "大家好"});
+  EXPECT_EQ(t.call("extract_student_background", Json::array()),
+            "未配置工作流 Token: dify_background_workflow_token");
+  EXPECT_TRUE(t.call("set_auto_extract_intervals", Json::array({0, 0})).is_null());
+  EXPECT_FALSE(api.answers().auto_extract_alive());
+  EXPECT_FALSE(api.backgrounds().auto_extract_alive());
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {
