@@ -26,6 +26,7 @@ using fakes::SimWorkflow;
 using fakes::WorkflowScript;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kDevice = "0a:1b:2c:3d:4e:5f";
 constexpr const char* kAnswerKey = "dify_answer_workflow_token";
@@ -307,6 +308,65 @@ TEST_F(DifyWire, StreamLimitEndsAPingOnlyStreamAndClosesIt) {
   EXPECT_TRUE(result.usage.empty());
   EXPECT_TRUE(log_.contains("Dify 流式读取超时(>0.3s)，中断"));
   EXPECT_TRUE(workflows_.wait_for_client_close(0, 5s));
+}
+
+TEST_F(DifyWire, PlausibleModeAnswersEachTaskFromItsInputsInSmallPieces) {
+  workflows_.set_plausible(true, {2, 1ms});
+  struct Case {
+    const char* name;
+    const char* key;
+    Json inputs;
+    std::vector<std::string> wanted;  // parts of the answer
+    std::vector<std::string> unwanted;
+  };
+  const std::vector<Case> cases = {
+      {"question found",
+       "dify_question_workflow_token",
+       {{"input", "[2025-03-07 09:05:01] [观众]: 这个怎么报名？"}, {"history_questions", "无"}},
+       {"这个怎么报名？"},
+       {"无"}},
+      {"no new question",
+       "dify_question_workflow_token",
+       {{"input", "[2025-03-07 09:05:01] [观众]: 这个怎么报名？"},
+        {"history_questions", "这个怎么报名？"}},
+       {"无"},
+       {}},
+      {"quick answer",
+       kAnswerKey,
+       {{"input", "[主播]: 大家好"}, {"cur_question", "怎么报名"}},
+       {"怎么报名"},
+       {}},
+      {"expanded answer",
+       kAnswerKey,
+       {{"input", "[主播]: 大家好"}, {"cur_question", "怎么报名"}, {"pre_answer", "先登录。"}},
+       {"先登录。", "怎么报名"},
+       {}},
+      {"comment answer",
+       "dify_danmaku_workflow_token",
+       {{"input", "第一条\n第二条"}, {"cur_question", "多少钱"}},
+       {"多少钱", "2 条"},
+       {}},
+      {"background",
+       "dify_background_workflow_token",
+       {{"input", "[观众]: 我是大二学生"}, {"previous_background", "暂无历史背景信息"}},
+       {"我是大二学生"},
+       {}},
+      {"self-service", "dify_ai_qa_workflow_token", {{"input", "如何备考"}}, {"如何备考"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> chunks;
+    StreamOptions options;
+    options.on_chunk = [&](const std::string& chunk) { chunks.push_back(chunk); };
+    const WorkflowResult result = client_.stream_workflow(c.key, c.inputs, options);
+    for (const auto& part : c.wanted) EXPECT_THAT(result.text, HasSubstr(part));
+    for (const auto& part : c.unwanted) EXPECT_THAT(result.text, Not(HasSubstr(part)));
+    EXPECT_GT(chunks.size(), 1u);
+    std::string joined;
+    for (const auto& chunk : chunks) joined += chunk;
+    EXPECT_EQ(joined, result.text);
+    EXPECT_EQ(result.usage["status"], "success");
+  }
 }
 
 }  // namespace
