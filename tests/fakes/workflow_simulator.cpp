@@ -374,7 +374,8 @@ std::string plausible_answer(SimWorkflow workflow, const Json& inputs) {
       return text + "对课程内容有兴趣，正在了解学习路径。";
     }
     case SimWorkflow::ai_qa:
-      return "关于“" + input + "”：这是直播中常见的问题。简单来说，先弄清目标，再选合适的方法，"
+      return "关于“" + input +
+             "”：这是直播中常见的问题。简单来说，先弄清目标，再选合适的方法，"
              "最后用一个小例子验证。";
   }
   return {};
@@ -425,6 +426,7 @@ struct WorkflowSimulator::Impl {
   PlausiblePacing pacing;
   std::vector<SimRequest> log;
   std::uint64_t generation = 0;
+  std::function<void(const std::string&)> send_observer;
   std::set<std::shared_ptr<Connection>> open;  // touched on the loop thread only
   std::atomic<std::size_t> open_count{0};
 
@@ -464,8 +466,8 @@ struct WorkflowSimulator::Impl {
   asio::awaitable<void> watch(std::shared_ptr<Connection> conn) {
     std::array<char, 512> scratch;
     while (true) {
-      auto [ec, n] = co_await conn->socket.async_read_some(
-          asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(scratch),
+                                                           asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     note_client_gone(conn);
@@ -556,11 +558,17 @@ struct WorkflowSimulator::Impl {
         "HTTP/1.1 200 OK\r\nContent-Type: " + answer.content_type +
         "\r\nCache-Control: no-cache\r\nX-Accel-Buffering: no\r\nConnection: close\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
+    std::function<void(const std::string&)> observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      observer = send_observer;
+    }
     if (!co_await send(conn, head)) co_return;
     for (const auto& step : answer.steps) {
       switch (step.kind) {
         case WorkflowScript::Step::Kind::bytes:
           if (!co_await chunk(conn, step.bytes)) co_return;
+          if (observer) observer(step.bytes);
           break;
         case WorkflowScript::Step::Kind::pause:
           if (!co_await wait(conn, step.duration)) co_return;
@@ -791,12 +799,16 @@ bool WorkflowSimulator::wait_for_requests(std::size_t n, milliseconds timeout) c
 
 bool WorkflowSimulator::wait_for_client_close(std::size_t index, milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
-    return index < impl_->log.size() && impl_->log[index].client_closed;
-  });
+  return impl_->changed.wait_for(
+      lock, timeout, [&] { return index < impl_->log.size() && impl_->log[index].client_closed; });
 }
 
 std::size_t WorkflowSimulator::open_connections() const { return impl_->open_count.load(); }
+
+void WorkflowSimulator::set_send_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->send_observer = std::move(observer);
+}
 
 // ---- an address that never answers ----
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,11 +124,11 @@ struct SimRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
-  nlohmann::ordered_json json;             // the parsed body, null when it is not JSON
-  std::optional<SimWorkflow> workflow;     // from the bearer token; empty when unknown
-  int status = 0;                          // what was answered
-  std::string rejection;                   // why a check failed; empty when it passed
-  bool client_closed = false;              // the client went before the answer was complete
+  nlohmann::ordered_json json;          // the parsed body, null when it is not JSON
+  std::optional<SimWorkflow> workflow;  // from the bearer token; empty when unknown
+  int status = 0;                       // what was answered
+  std::string rejection;                // why a check failed; empty when it passed
+  bool client_closed = false;           // the client went before the answer was complete
   std::chrono::steady_clock::time_point received_at{};
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the client went
 
@@ -178,6 +179,10 @@ class WorkflowSimulator {
   bool wait_for_client_close(std::size_t index, std::chrono::milliseconds timeout) const;
   // Connections being served right now.
   std::size_t open_connections() const;
+
+  // Called on the server's thread right after each scripted piece of a stream has been written
+  // to the socket (latency measurements); empty to stop. Applies to streams that start later.
+  void set_send_observer(std::function<void(const std::string& bytes)> observer);
 
  private:
   struct Impl;

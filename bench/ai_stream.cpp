@@ -1,0 +1,225 @@
+// Streamed answers: time from a text chunk leaving the workflow simulator to its
+// `answer_stream_update` arriving at a page connected to the event channel, through the whole
+// host path (HTTP stream, line split, event parse, answer service, event channel).
+//
+// Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
+// There is no Python reference for this path yet, so those columns read n/a.
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ai/ai_answer_service.hpp"
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "channel/ws_service.hpp"
+#include "fakes/backend_server.hpp"
+#include "fakes/workflow_simulator.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using tarnwick::ai::Json;
+
+constexpr int kChunks = 2000;
+constexpr int kWarmup = 200;
+constexpr auto kGap = std::chrono::milliseconds(1);
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The sequence number of a chunk "#<n>;" inside any text (a stream piece or an event).
+std::optional<int> chunk_number(std::string_view text) {
+  const auto at = text.find('#');
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  const char* begin = text.data() + at + 1;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Arrival or departure times by chunk number, written from one thread and read after the run.
+class Times {
+ public:
+  void note(int n, std::int64_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.emplace(n, at);
+  }
+  std::map<int, std::int64_t> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::int64_t> times_;
+};
+
+// A page stand-in: reads on a thread of its own and notes when each chunk event arrived.
+class Page {
+ public:
+  explicit Page(Times& arrivals) : arrivals_(arrivals) {}
+
+  bool connect(int port) {
+    try {
+      tcp::resolver resolver(ioc_);
+      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench page: %s\n", e.what());
+      return false;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+  }
+
+  ~Page() {
+    if (!reader_.joinable()) return;
+    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+    reader_.join();
+  }
+
+  long finals() const { return finals_.load(); }
+
+ private:
+  void read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      const std::int64_t now = monotonic_ns();
+      if (ec) return;
+      const auto data = buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (text.find("\"is_chunk\": true") != std::string_view::npos) {
+        if (auto n = chunk_number(text)) arrivals_.note(*n, now);
+      } else if (text.find("\"is_final\": true") != std::string_view::npos) {
+        finals_.fetch_add(1);
+      }
+      buffer.clear();
+    }
+  }
+
+  Times& arrivals_;
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::thread reader_;
+  std::atomic<long> finals_{0};
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+std::optional<Latency> measure() {
+  tarnwick::fakes::BackendServer backend;
+  tarnwick::fakes::WorkflowSimulator workflows;
+  backend.set_env(workflows.env());
+  tarnwick::backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
+  if (auth.login_to_server("demo", "demo")["success"] != true) return std::nullopt;
+  tarnwick::backend::SessionService sessions(auth, {});
+
+  tarnwick::channel::WSService channel(0, [] { return false; });
+  channel.start();
+  if (!channel.wait_until_ready(std::chrono::seconds(10))) return std::nullopt;
+  Times departures;
+  Times arrivals;
+  Page page(arrivals);
+  if (!page.connect(channel.listening_port()) ||
+      !wait_for([&] { return channel.client_count() == 1; }, std::chrono::seconds(10))) {
+    return std::nullopt;
+  }
+
+  tarnwick::ai::AIAnswerService answers(
+      auth, sessions,
+      [&](const std::string& type, const Json& data) { channel.broadcast(type, data); });
+
+  auto script = tarnwick::fakes::WorkflowScript::stream();
+  script.workflow_started();
+  for (int n = 0; n < kWarmup + kChunks; ++n) {
+    script.pause(kGap).text_chunk("#" + std::to_string(n) + ";");
+  }
+  script.finished("");
+  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, std::move(script));
+  workflows.set_send_observer([&](const std::string& bytes) {
+    const std::int64_t now = monotonic_ns();
+    if (auto n = chunk_number(bytes)) departures.note(*n, now);
+  });
+
+  answers.generate_answer("测量问题");
+  if (!wait_for([&] { return page.finals() >= 1; }, std::chrono::seconds(30))) return std::nullopt;
+
+  const auto sent = departures.snapshot();
+  const auto got = arrivals.snapshot();
+  std::vector<std::int64_t> latencies;
+  for (const auto& [n, at] : got) {
+    auto it = sent.find(n);
+    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
+  }
+  if (latencies.size() < static_cast<std::size_t>(kChunks) * 9 / 10) return std::nullopt;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  return Latency{at(0.50), at(0.99)};
+}
+
+std::string format(std::optional<double> value) {
+  if (!value) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", *value);
+  return text;
+}
+
+void row(const std::string& figure, std::optional<double> ours) {
+  std::printf("%s\t%s\tn/a\tn/a\n", figure.c_str(), format(ours).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  std::fprintf(stderr, "answer chunk -> page event latency: ours...\n");
+  const auto result = measure();
+  row("answer chunk->page event p50 (us)", result ? std::optional(result->p50_us) : std::nullopt);
+  row("answer chunk->page event p99 (us)", result ? std::optional(result->p99_us) : std::nullopt);
+  return result ? 0 : 1;
+}
