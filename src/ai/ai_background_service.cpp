@@ -34,8 +34,7 @@ Json BackgroundStreamUpdate::to_json() const {
 
 AIBackgroundService::AIBackgroundService(backend::AuthService& auth,
                                          backend::SessionService& sessions,
-                                         backend::BroadcastFn broadcast,
-                                         const common::Clock& clock,
+                                         backend::BroadcastFn broadcast, const common::Clock& clock,
                                          std::shared_ptr<backend::HttpClient> http)
     : auth_(auth),
       sessions_(sessions),
@@ -48,6 +47,10 @@ AIBackgroundService::AIBackgroundService(backend::AuthService& auth,
 AIBackgroundService::~AIBackgroundService() {
   stop();
   timer_.shutdown(5s);
+  std::unique_lock<std::mutex> lock(history_->mutex);
+  if (!history_->stored.wait_for(lock, 5s, [this] { return history_->storing == 0; })) {
+    spdlog::warn("⚠️ [背景] 仍有 {} 个云端保存未结束", history_->storing);
+  }
 }
 
 void AIBackgroundService::set_transcript_processor(const TranscriptSource* processor) {
@@ -185,23 +188,35 @@ void AIBackgroundService::add_to_history(const std::string& content) {
   }
   const Json viewer = sessions_.current_viewer_id();
   if (viewer.is_null()) return;
+  {
+    std::lock_guard<std::mutex> lock(history_->mutex);
+    ++history_->storing;
+  }
   // A worker, so the next extraction does not wait for the back-end; it records the index that
   // is current when the entry has been stored.
-  common::spawn("bg-history-save", [history = history_, sessions = &sessions_, viewer, timestamp,
-                                    content] {
-    try {
-      sessions->save_bg_history(viewer, timestamp, content);
-      long long index;
-      {
-        std::lock_guard<std::mutex> lock(history->mutex);
-        index = history->current_index;
-      }
-      sessions->update_viewer(viewer, Json{{"current_bg_index", index}});
-      spdlog::info("[背景] 已保存到云端，viewer_id: {}", text_of(viewer));
-    } catch (const std::exception& e) {
-      spdlog::error("[背景] 保存到云端失败: {}", e.what());
-    }
-  });
+  common::spawn("bg-history-save",
+                [history = history_, sessions = &sessions_, viewer, timestamp, content] {
+                  struct Done {
+                    History& h;
+                    ~Done() {
+                      std::lock_guard<std::mutex> lock(h.mutex);
+                      --h.storing;
+                      h.stored.notify_all();
+                    }
+                  } done{*history};
+                  try {
+                    sessions->save_bg_history(viewer, timestamp, content);
+                    long long index;
+                    {
+                      std::lock_guard<std::mutex> lock(history->mutex);
+                      index = history->current_index;
+                    }
+                    sessions->update_viewer(viewer, Json{{"current_bg_index", index}});
+                    spdlog::info("[背景] 已保存到云端，viewer_id: {}", text_of(viewer));
+                  } catch (const std::exception& e) {
+                    spdlog::error("[背景] 保存到云端失败: {}", e.what());
+                  }
+                });
 }
 
 // ---- background from a commenter's messages ----
@@ -268,9 +283,9 @@ void AIBackgroundService::store_commenter_background(const Json& user_id,
                                                      const std::string& background) {
   try {
     const Json body{{"background", background}, {"session_id", sessions_.current_session_id()}};
-    auto response = backend_call(auth_, *http_, "PUT",
-                                 "/danmaku/users/" + backend::path_segment(user_id), body,
-                                 backend::kDefaultTimeoutSeconds);
+    auto response =
+        backend_call(auth_, *http_, "PUT", "/danmaku/users/" + backend::path_segment(user_id), body,
+                     backend::kDefaultTimeoutSeconds);
     if (!response) return;
     if (response->ok()) {
       spdlog::info("[背景] 弹幕用户背景已保存到云端: {}", text_of(user_id));

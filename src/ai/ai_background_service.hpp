@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -78,6 +79,10 @@ class AIBackgroundService {
     std::mutex mutex;
     std::vector<BackgroundEntry> entries;
     long long current_index = -1;
+    // Storing workers still running; the service waits a bounded time for them when it goes,
+    // since they use the session service.
+    int storing = 0;
+    std::condition_variable stored;
   };
 
   std::vector<TranscriptLine> live_transcript() const;
