@@ -2,10 +2,18 @@
 // `answer_stream_update` arriving at a page connected to the event channel, through the whole
 // host path (HTTP stream, line split, event parse, answer service, event channel).
 //
-// Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
-// There is no Python reference for this path yet, so those columns read n/a.
+// The reference (bench/reference/ai_stream.py) does the same run the way a Python program would,
+// against the same simulator, measured side by side in one run.
+//
+// Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio
+// (how many times faster ours is).
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +40,8 @@
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/workflow_simulator.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -147,7 +157,43 @@ struct Latency {
   double p99_us = 0;
 };
 
-std::optional<Latency> measure() {
+tarnwick::fakes::WorkflowScript bench_script() {
+  auto script = tarnwick::fakes::WorkflowScript::stream();
+  script.workflow_started();
+  for (int n = 0; n < kWarmup + kChunks; ++n) {
+    script.pause(kGap).text_chunk("#" + std::to_string(n) + ";");
+  }
+  script.finished("");
+  return script;
+}
+
+void observe_departures(tarnwick::fakes::WorkflowSimulator& workflows, Times& departures) {
+  workflows.set_send_observer([&departures](const std::string& bytes) {
+    const std::int64_t now = monotonic_ns();
+    if (auto n = chunk_number(bytes)) departures.note(*n, now);
+  });
+}
+
+std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
+  const auto sent = departures.snapshot();
+  const auto got = arrivals.snapshot();
+  std::vector<std::int64_t> latencies;
+  for (const auto& [n, at] : got) {
+    auto it = sent.find(n);
+    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
+  }
+  if (latencies.size() < static_cast<std::size_t>(kChunks) * 9 / 10) return std::nullopt;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  return Latency{at(0.50), at(0.99)};
+}
+
+// ---- ours -------------------------------------------------------------------------------------
+
+std::optional<Latency> ours() {
   tarnwick::fakes::BackendServer backend;
   tarnwick::fakes::WorkflowSimulator workflows;
   backend.set_env(workflows.env());
@@ -169,36 +215,126 @@ std::optional<Latency> measure() {
   tarnwick::ai::AIAnswerService answers(
       auth, sessions,
       [&](const std::string& type, const Json& data) { channel.broadcast(type, data); });
-
-  auto script = tarnwick::fakes::WorkflowScript::stream();
-  script.workflow_started();
-  for (int n = 0; n < kWarmup + kChunks; ++n) {
-    script.pause(kGap).text_chunk("#" + std::to_string(n) + ";");
-  }
-  script.finished("");
-  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, std::move(script));
-  workflows.set_send_observer([&](const std::string& bytes) {
-    const std::int64_t now = monotonic_ns();
-    if (auto n = chunk_number(bytes)) departures.note(*n, now);
-  });
+  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, bench_script());
+  observe_departures(workflows, departures);
 
   answers.generate_answer("测量问题");
   if (!wait_for([&] { return page.finals() >= 1; }, std::chrono::seconds(30))) return std::nullopt;
+  return percentiles(departures, arrivals);
+}
 
-  const auto sent = departures.snapshot();
-  const auto got = arrivals.snapshot();
-  std::vector<std::int64_t> latencies;
-  for (const auto& [n, at] : got) {
-    auto it = sent.find(n);
-    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
+// ---- the Python reference ---------------------------------------------------------------------
+
+class Reference {
+ public:
+  ~Reference() { stop(); }
+
+  bool start() {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string python = "/usr/bin/python3";
+    std::string script = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/ai_stream.py";
+    char* argv[] = {python.data(), script.data(), nullptr};
+    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    const auto line = read_line(std::chrono::seconds(10));
+    if (!line || line->rfind("port ", 0) != 0) return false;
+    port_ = std::stoi(line->substr(5));
+    return true;
   }
-  if (latencies.size() < static_cast<std::size_t>(kChunks) * 9 / 10) return std::nullopt;
-  std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) {
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
-    return static_cast<double>(latencies[index]) / 1000.0;
-  };
-  return Latency{at(0.50), at(0.99)};
+
+  int port() const { return port_; }
+
+  bool command(const std::string& text, const std::string& expected, std::chrono::seconds timeout) {
+    const std::string line = text + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    const auto answer = read_line(timeout);
+    if (answer && *answer != expected) std::fprintf(stderr, "reference: %s\n", answer->c_str());
+    return answer && *answer == expected;
+  }
+
+  void stop() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string pending_;
+};
+
+std::optional<Latency> reference() {
+  tarnwick::fakes::WorkflowSimulator workflows;
+  Reference python;
+  if (!python.start()) return std::nullopt;
+  Times departures;
+  Times arrivals;
+  Page page(arrivals);
+  if (!page.connect(python.port()) ||
+      !python.command("clients 1", "ok", std::chrono::seconds(15))) {
+    return std::nullopt;
+  }
+  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, bench_script());
+  observe_departures(workflows, departures);
+  if (!python.command("run " + workflows.base_url() + " " + workflows.tokens().answer, "done",
+                      std::chrono::seconds(60)) ||
+      !wait_for([&] { return page.finals() >= 1; }, std::chrono::seconds(30))) {
+    return std::nullopt;
+  }
+  return percentiles(departures, arrivals);
 }
 
 std::string format(std::optional<double> value) {
@@ -208,8 +344,11 @@ std::string format(std::optional<double> value) {
   return text;
 }
 
-void row(const std::string& figure, std::optional<double> ours) {
-  std::printf("%s\t%s\tn/a\tn/a\n", figure.c_str(), format(ours).c_str());
+void row(const std::string& figure, std::optional<double> ours, std::optional<double> reference) {
+  std::string ratio = "n/a";
+  if (ours && reference && *ours > 0) ratio = format(*reference / *ours) + "x";
+  std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), format(ours).c_str(), format(reference).c_str(),
+              ratio.c_str());
   std::fflush(stdout);
 }
 
@@ -217,9 +356,18 @@ void row(const std::string& figure, std::optional<double> ours) {
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
+  signal(SIGPIPE, SIG_IGN);
   std::fprintf(stderr, "answer chunk -> page event latency: ours...\n");
-  const auto result = measure();
-  row("answer chunk->page event p50 (us)", result ? std::optional(result->p50_us) : std::nullopt);
-  row("answer chunk->page event p99 (us)", result ? std::optional(result->p99_us) : std::nullopt);
-  return result ? 0 : 1;
+  const auto mine = ours();
+  std::fprintf(stderr, "answer chunk -> page event latency: Python reference...\n");
+  const auto theirs = reference();
+  const auto p50 = [](const std::optional<Latency>& l) {
+    return l ? std::optional(l->p50_us) : std::nullopt;
+  };
+  const auto p99 = [](const std::optional<Latency>& l) {
+    return l ? std::optional(l->p99_us) : std::nullopt;
+  };
+  row("answer chunk->page event p50 (us)", p50(mine), p50(theirs));
+  row("answer chunk->page event p99 (us)", p99(mine), p99(theirs));
+  return mine ? 0 : 1;
 }
