@@ -41,7 +41,9 @@ Json number_member(const Json& object, const char* key, bool integer) {
   if (v.is_number_float()) {
     if (!integer) return v;
     double d = v.get<double>();
-    if (std::isfinite(d)) return static_cast<long long>(d);
+    // A server's figure out of range reads as the nearest one we can hold.
+    constexpr double kMax = 9.2e18;
+    if (std::isfinite(d)) return static_cast<long long>(std::clamp(d, -kMax, kMax));
   }
   return 0;
 }
@@ -54,8 +56,8 @@ std::string as_text(const Json& value) {
 
 backend::Timeouts to_timeouts(const WorkflowTimeout& t) {
   auto ms = [](double seconds) {
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-        std::llround(std::max(0.0, seconds) * 1000.0)));
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::llround(std::max(0.0, seconds) * 1000.0)));
   };
   return backend::Timeouts{ms(t.connect), ms(t.read)};
 }
@@ -134,8 +136,7 @@ DifyClient::DifyClient(backend::AuthService& auth, std::shared_ptr<backend::Http
     : auth_(auth), http_(http ? std::move(http) : auth.shared_http()) {}
 
 WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key,
-                                           const Json& inputs,
-                                           const StreamOptions& options) const {
+                                           const Json& inputs, const StreamOptions& options) const {
   const Json config = auth_.config();
   const std::string token = string_member(config, workflow_token_key.c_str());
   if (token.empty()) throw DifyConfigError("未配置工作流 Token: " + workflow_token_key);

@@ -62,7 +62,8 @@ struct Feed {
 };
 
 TEST(WorkflowEvents, FinalOutputReplacesTheFragmentsWhileChunksSeeEachFragment) {
-  Feed run({chunk("A"), chunk("B"), finished({{"status", "succeeded"}, {"outputs", {{"text", "C"}}}})});
+  Feed run(
+      {chunk("A"), chunk("B"), finished({{"status", "succeeded"}, {"outputs", {{"text", "C"}}}})});
   EXPECT_EQ(run.reader.outcome(), Outcome::finished);
   EXPECT_EQ(run.reader.text(), "C");
   EXPECT_THAT(run.seen.chunks, ElementsAre("A", "B"));
@@ -71,7 +72,8 @@ TEST(WorkflowEvents, FinalOutputReplacesTheFragmentsWhileChunksSeeEachFragment) 
 }
 
 TEST(WorkflowEvents, EmptyFinalOutputKeepsTheConcatenatedFragments) {
-  for (const Json& outputs : {Json{{"text", ""}}, Json::object(), Json(nullptr), Json{{"text", 5}}}) {
+  for (const Json& outputs :
+       {Json{{"text", ""}}, Json::object(), Json(nullptr), Json{{"text", 5}}}) {
     Feed run({chunk("A"), chunk("B"), finished({{"status", "succeeded"}, {"outputs", outputs}})});
     EXPECT_EQ(run.reader.text(), "AB") << outputs.dump();
     EXPECT_THAT(run.seen.finished_texts, ElementsAre("AB"));
@@ -159,6 +161,11 @@ TEST(WorkflowEvents, UsageIsReadFromTheFinishedEventWithDefaults) {
             R"({"workflow_run_id": "run-1", "total_tokens": 120, "total_steps": 4, )"
             R"("elapsed_time": 2.5, "response_time_ms": 1234, "status": "success"})");
   EXPECT_EQ(DifyClient::_extract_usage(full, start, start + 1234600us)["response_time_ms"], 1235);
+  // Counts sent as floats are read as integers, clamped when out of range.
+  const Json floats = {{"total_tokens", 7.9}, {"total_steps", 1.5e300}};
+  usage = DifyClient::_extract_usage(floats, start, start);
+  EXPECT_EQ(usage["total_tokens"], 7);
+  EXPECT_EQ(usage["total_steps"], 9'200'000'000'000'000'000LL);
 
   const Json wrong = {{"workflow_run_id", 5}, {"total_tokens", "many"}, {"elapsed_time", nullptr}};
   for (const Json& data : {Json::object(), wrong, Json("not a map")}) {
