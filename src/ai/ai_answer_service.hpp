@@ -42,7 +42,7 @@ std::string text_of(const Json& value);
 // The no-question markers, in the order they are tested. The last is the single character 无,
 // so any result containing it is a no-question verdict.
 inline constexpr std::string_view kNoQuestionMarkers[] = {
-    "无问题",   "无新增问题",     "暂无问题",       "没有问题", "无明确问题",
+    "无问题",       "无新增问题",     "暂无问题",       "没有问题", "无明确问题",
     "暂无明确问题", "学生可能在陈述", "学生可能在咨询", "无",
 };
 
@@ -73,7 +73,7 @@ struct AnswerStreamUpdate {
   bool is_chunk = false;
   bool is_final = false;
   bool is_error = false;
-  std::optional<Json> question_id;  // sent only when given
+  std::optional<Json> question_id;   // sent only when given
   std::optional<std::string> phase;  // "quick" or "expanded", sent only when given
   Json usage = Json::object();       // sent only when non-empty
   Json to_json() const;
@@ -187,8 +187,7 @@ class AIAnswerService {
   void forget_answer_response(const WorkflowResponsePtr& response);
   std::vector<TranscriptLine> answer_transcript(const Json& viewer_id);
   void store_question(const std::string& id, const std::string& text);
-  void store_question_answer(const Json& question_id, const char* field,
-                             const std::string& answer);
+  void store_question_answer(const Json& question_id, const char* field, const std::string& answer);
   void store_message_answer(const Json& message_id, const std::string& message,
                             const std::string& answer);
 

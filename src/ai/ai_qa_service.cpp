@@ -136,8 +136,8 @@ void AIQAService::store_pair(const std::string& question, const std::string& ans
                     {"answer", answer},
                     {"sessionId", sessions_.current_session_id()},
                     {"view_type", view_type}};
-    auto response = backend_call(auth_, *http_, "POST", "/questions", body,
-                                 backend::kDefaultTimeoutSeconds);
+    auto response =
+        backend_call(auth_, *http_, "POST", "/questions", body, backend::kDefaultTimeoutSeconds);
     if (response && response->status >= 400) {
       spdlog::error("[AI问答] 保存到云端失败: {}", response->status);
     }

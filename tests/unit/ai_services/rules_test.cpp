@@ -80,7 +80,7 @@ TEST(BlankText, UnicodeSpacesCountAsBlank) {
   EXPECT_TRUE(is_blank("\u3000\u00a0\u2003"));
   EXPECT_FALSE(is_blank(" 你 "));
   EXPECT_FALSE(is_blank("a"));
-  EXPECT_FALSE(is_blank("\xff"));  // not UTF-8: something, not nothing
+  EXPECT_FALSE(is_blank("\xff"));      // not UTF-8: something, not nothing
   EXPECT_FALSE(is_blank("\xe3\x80"));  // a cut-off U+3000
 }
 
@@ -98,22 +98,25 @@ TEST(EventPayloads, FieldsInOrderWithTheirOmissions) {
 
   QuestionStreamUpdate q;
   q.is_start = true;
-  EXPECT_EQ(text(q.to_json()),
-            R"({"text": "", "is_start": true, "is_chunk": false, "is_final": false, "is_valid": false})");
+  EXPECT_EQ(
+      text(q.to_json()),
+      R"({"text": "", "is_start": true, "is_chunk": false, "is_final": false, "is_valid": false})");
   q.usage = Json{{"total_tokens", 3}};
   EXPECT_EQ(q.to_json()["usage"], q.usage);
 
   AnswerStreamUpdate a;
   a.text = "块";
   a.is_chunk = true;
-  EXPECT_EQ(text(a.to_json()),
-            R"({"text": "块", "is_start": false, "is_chunk": true, "is_final": false, "is_error": false})");
+  EXPECT_EQ(
+      text(a.to_json()),
+      R"({"text": "块", "is_start": false, "is_chunk": true, "is_final": false, "is_error": false})");
   a.question_id = Json(nullptr);
   a.phase = "expanded";
   a.usage = Json{{"status", "success"}};
-  EXPECT_EQ(text(a.to_json()),
-            R"({"text": "块", "is_start": false, "is_chunk": true, "is_final": false, "is_error": false, )"
-            R"("question_id": null, "phase": "expanded", "usage": {"status": "success"}})");
+  EXPECT_EQ(
+      text(a.to_json()),
+      R"({"text": "块", "is_start": false, "is_chunk": true, "is_final": false, "is_error": false, )"
+      R"("question_id": null, "phase": "expanded", "usage": {"status": "success"}})");
 
   BackgroundStreamUpdate b;
   b.text = "片段";
@@ -129,12 +132,14 @@ TEST(EventPayloads, FieldsInOrderWithTheirOmissions) {
   // A final success event carries the usage even when it is empty; errors carry is_error.
   qa.is_final = true;
   qa.usage = Json::object();
-  EXPECT_EQ(text(qa.to_json()),
-            R"({"text": "你", "is_final": true, "question": "问", "view_type": "viewer", "usage": {}})");
+  EXPECT_EQ(
+      text(qa.to_json()),
+      R"({"text": "你", "is_final": true, "question": "问", "view_type": "viewer", "usage": {}})");
   qa.usage.reset();
   qa.is_error = true;
-  EXPECT_EQ(text(qa.to_json()),
-            R"({"text": "你", "is_final": true, "is_error": true, "question": "问", "view_type": "viewer"})");
+  EXPECT_EQ(
+      text(qa.to_json()),
+      R"({"text": "你", "is_final": true, "is_error": true, "question": "问", "view_type": "viewer"})");
 }
 
 }  // namespace
