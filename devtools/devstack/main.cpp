@@ -12,18 +12,20 @@
 #include "fakes/backend_server.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
+#include "fakes/workflow_simulator.hpp"
 
 namespace {
 
 void usage() {
   std::cout
       << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
-         "                         [--backend-db FILE] [--speech-port N]\n"
-         "  Serves the reference front-end on http://localhost:N (default 5173) and the\n"
+         "                         [--backend-db FILE] [--speech-port N] [--workflow-port N]\n"
+         "  Serves the reference front-end on http://localhost:N (default 5173), the\n"
          "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
-         "  FILE (default: devstack/backend.sqlite in the runtime data folder), and the speech\n"
+         "  FILE (default: devstack/backend.sqlite in the runtime data folder), the speech\n"
          "  service stand-in on ws://127.0.0.1:N/api/v3/sauc/bigmodel (default 3006), which\n"
-         "  reports the voice it hears as utterances.\n"
+         "  reports the voice it hears as utterances, and the workflow-server simulator on\n"
+         "  http://127.0.0.1:N/v1 (default 3007).\n"
          "  Dev account: demo / demo.\n";
 }
 
@@ -32,16 +34,11 @@ void usage() {
 constexpr const char* kDevSpeechKey = "dev-speech-key";
 
 // What the back-end's /env hands out after login: the addresses and keys of the simulators
-// that this stack serves. The workflow simulator does not exist yet, so its entries stay empty
-// and the AI features answer with their configuration errors.
-std::map<std::string, std::string> dev_env() {
-  return {{"DIFY_API_URL", ""},
-          {"DIFY_BACKGROUND_WORKFLOW_TOKEN", ""},
-          {"DIFY_QUESTION_WORKFLOW_TOKEN", ""},
-          {"DIFY_ANSWER_WORKFLOW_TOKEN", ""},
-          {"DIFY_DANMAKU_WORKFLOW_TOKEN", ""},
-          {"DIFY_AI_QA_WORKFLOW_TOKEN", ""},
-          {"VOLCENGINE_API_KEY", kDevSpeechKey}};
+// that this stack serves.
+std::map<std::string, std::string> dev_env(const tarnwick::fakes::WorkflowSimulator& workflows) {
+  std::map<std::string, std::string> env = workflows.env();
+  env["VOLCENGINE_API_KEY"] = kDevSpeechKey;
+  return env;
 }
 
 }  // namespace
@@ -52,6 +49,7 @@ int main(int argc, char** argv) {
   int backend_port = 3005;
   std::string backend_db;
   int speech_port = 3006;
+  int workflow_port = 3007;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
@@ -64,6 +62,8 @@ int main(int argc, char** argv) {
       backend_db = argv[++i];
     } else if (arg == "--speech-port" && i + 1 < argc) {
       speech_port = std::atoi(argv[++i]);
+    } else if (arg == "--workflow-port" && i + 1 < argc) {
+      workflow_port = std::atoi(argv[++i]);
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -88,6 +88,19 @@ int main(int argc, char** argv) {
   std::cout << "front-end  http://localhost:" << frontend->port() << "  (" << frontend_dir << ")"
             << std::endl;
 
+  // Every task is answered with text built from its inputs, streamed a few characters at a time
+  // as a language model would.
+  std::unique_ptr<tarnwick::fakes::WorkflowSimulator> workflows;
+  try {
+    workflows = std::make_unique<tarnwick::fakes::WorkflowSimulator>(workflow_port);
+    workflows->set_plausible(true);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the workflow simulator on port " << workflow_port
+              << ": " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "workflows  " << workflows->base_url() << std::endl;
+
   std::unique_ptr<tarnwick::fakes::BackendServer> backend;
   try {
     if (backend_db.empty()) {
@@ -96,7 +109,7 @@ int main(int argc, char** argv) {
       backend_db = (dir / "backend.sqlite").string();
     }
     backend = std::make_unique<tarnwick::fakes::BackendServer>(backend_db, backend_port);
-    backend->set_env(dev_env());
+    backend->set_env(dev_env(*workflows));
   } catch (const std::exception& e) {
     std::cerr << "tarnwick-devstack: cannot serve the back-end on port " << backend_port << ": "
               << e.what() << "\n";

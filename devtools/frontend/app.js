@@ -79,6 +79,8 @@
       logout(text);
     }
     listeners.forEach((fn) => fn(msg));
+    // The other screens (ai.js) take their events from here.
+    window.dispatchEvent(new CustomEvent('tarnwickevent', { detail: msg }));
   }
 
   function connect() {

@@ -1,8 +1,13 @@
 #include "bridge/transcription_api.hpp"
 
+#include "ai/ai_answer_service.hpp"
+#include "ai/ai_background_service.hpp"
+#include "ai/ai_qa_service.hpp"
+#include "ai/transcript_source.hpp"
 #include "app/settings.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
@@ -20,6 +25,24 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
   }
   return value.get<std::string>();
 }
+
+// The AI services read the live transcript from the processor, in their own line type.
+class ProcessorTranscript : public ai::TranscriptSource {
+ public:
+  explicit ProcessorTranscript(const speech::TranscriptProcessor& processor)
+      : processor_(processor) {}
+  std::vector<ai::TranscriptLine> full_transcript() const override {
+    std::vector<ai::TranscriptLine> lines;
+    for (auto& line : processor_.full_transcript()) {
+      lines.push_back({std::move(line.id), std::move(line.timestamp), std::move(line.speaker),
+                       std::move(line.text)});
+    }
+    return lines;
+  }
+
+ private:
+  const speech::TranscriptProcessor& processor_;
+};
 
 }  // namespace
 
@@ -54,6 +77,9 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
   transcript_->start_queue_processor();
 
+  // --- AI assistance ---
+  build_ai_services();
+
   register_methods();
 
   audio_->load_audio_devices();
@@ -64,6 +90,23 @@ TranscriptionAPI::~TranscriptionAPI() = default;
 
 void TranscriptionAPI::broadcast(const std::string& event_type, const Json& data) {
   ws_->broadcast(event_type, data);
+}
+
+// AI assistance: question extraction and answers, viewer backgrounds, self-service Q&A. The
+// recording service wires the recording state when it arrives; without it recording counts as
+// not running, so the automatic extractions stay idle.
+void TranscriptionAPI::build_ai_services() {
+  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+    broadcast(type, data);
+  };
+  ai_transcript_ = options_.ai_transcript ? options_.ai_transcript
+                                          : std::make_shared<ProcessorTranscript>(*transcript_);
+  answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *session_, to_page);
+  backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *session_, to_page);
+  ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *session_, to_page);
+  answers_->set_transcript_processor(ai_transcript_.get());
+  backgrounds_->set_transcript_processor(ai_transcript_.get());
+  ai_deps_ = std::make_unique<AiDeps>(AiDeps{*answers_, *backgrounds_, *ai_qa_});
 }
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
@@ -121,6 +164,9 @@ void TranscriptionAPI::register_methods() {
   t.add({"get_overlay_html", {}, [](const std::vector<Json>&) -> Json {
            return presentation::OverlayService::get_overlay_html();
          }});
+
+  // AI assistance.
+  register_ai_methods(t, *ai_deps_);
 }
 
 }  // namespace tarnwick::bridge

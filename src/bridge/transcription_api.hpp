@@ -29,9 +29,17 @@ class AuthService;
 class SessionService;
 }  // namespace tarnwick::backend
 
+namespace tarnwick::ai {
+class AIAnswerService;
+class AIBackgroundService;
+class AIQAService;
+class TranscriptSource;
+}  // namespace tarnwick::ai
+
 namespace tarnwick::bridge {
 
 struct BackendDeps;
+struct AiDeps;
 
 struct BridgeOptions {
   int ws_port = 8765;
@@ -48,6 +56,11 @@ struct BridgeOptions {
   std::function<std::string()> old_database_path;
   // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
   speech::AudioDeviceListOpener audio_device_opener;
+
+  // --- AI assistance ---
+  // Where the AI services read the live transcript; the transcript processor when null (tests
+  // fill a MemoryTranscript).
+  std::shared_ptr<ai::TranscriptSource> ai_transcript;
 };
 
 class TranscriptionAPI {
@@ -76,6 +89,11 @@ class TranscriptionAPI {
   // The event channel's broadcast, for services that report to the page (`account_disabled`).
   void broadcast(const std::string& event_type, const Json& data);
 
+  // --- AI assistance ---
+  ai::AIAnswerService& answers() { return *answers_; }
+  ai::AIBackgroundService& backgrounds() { return *backgrounds_; }
+  ai::AIQAService& ai_qa() { return *ai_qa_; }
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};
@@ -83,6 +101,7 @@ class TranscriptionAPI {
 
  private:
   void register_methods();
+  void build_ai_services();
 
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
@@ -95,6 +114,12 @@ class TranscriptionAPI {
   // Declared before the processor, whose worker redraws it, so it is destroyed after.
   std::unique_ptr<presentation::OverlayService> overlay_;
   std::unique_ptr<speech::TranscriptProcessor> transcript_;
+
+  std::shared_ptr<ai::TranscriptSource> ai_transcript_;
+  std::unique_ptr<ai::AIAnswerService> answers_;
+  std::unique_ptr<ai::AIBackgroundService> backgrounds_;
+  std::unique_ptr<ai::AIQAService> ai_qa_;
+  std::unique_ptr<AiDeps> ai_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

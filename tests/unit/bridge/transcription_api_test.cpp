@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/transcription_api.hpp"
+
+#include "ai/ai_answer_service.hpp"
+#include "ai/ai_background_service.hpp"
+#include "ai/transcript_source.hpp"
 #include "channel/ws_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "ui/headless/headless_toolkit.hpp"
@@ -58,6 +62,17 @@ const Row kMethods[] = {
     {"to_simplified", 1, {}},
     {"toggle_overlay", 0, {}},
     {"get_overlay_html", 0, {}},
+
+    // AI assistance.
+    {"extract_question", 0, {}},
+    {"generate_answer", 1, {}},
+    {"generate_answer_for_question", 2, {nullptr}},
+    {"generate_answer_for_message", 2, {nullptr}},
+    {"cancel_answer_requests", 0, {}},
+    {"extract_student_background", 0, {}},
+    {"set_auto_extract_intervals", 2, {}},
+    {"extract_background_from_danmaku", 2, {}},
+    {"generate_ai_qa_answer", 1, {"viewer"}},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -143,6 +158,25 @@ TEST(TranscriptionAPI, TranscriptAndOverlayMethods) {
   EXPECT_EQ(t.call("toggle_overlay", Json::array())["error"], "悬浮窗未初始化");
   api.overlay().precreate_hidden_window(nullptr);
   EXPECT_EQ(t.call("toggle_overlay", Json::array()), Json({{"visible", true}}));
+}
+
+TEST(TranscriptionAPI, AiServicesReadTheFacadesTranscript) {
+  BridgeOptions o = loopback_options();
+  o.server_url = "http://127.0.0.1:9/api";  // nothing listens; no call may get that far
+  auto transcript = std::make_shared<ai::MemoryTranscript>();
+  o.ai_transcript = transcript;
+  TranscriptionAPI api(o);
+  auto& t = *api.methods();
+  // An empty transcript ends the transcript operations before any workflow call.
+  EXPECT_EQ(t.call("extract_question", Json::array()), "");
+  EXPECT_EQ(t.call("extract_student_background", Json::array()), "");
+  // With lines, the background reaches the workflow configuration, which is still empty.
+  transcript->append({"transcript_1", "2025-03-07 09:05:01", "主播", "大家好"});
+  EXPECT_EQ(t.call("extract_student_background", Json::array()),
+            "未配置工作流 Token: dify_background_workflow_token");
+  EXPECT_TRUE(t.call("set_auto_extract_intervals", Json::array({0, 0})).is_null());
+  EXPECT_FALSE(api.answers().auto_extract_alive());
+  EXPECT_FALSE(api.backgrounds().auto_extract_alive());
 }
 
 TEST(TranscriptionAPI, WindowPropagation) {

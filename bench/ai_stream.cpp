@@ -1,0 +1,373 @@
+// Streamed answers: time from a text chunk leaving the workflow simulator to its
+// `answer_stream_update` arriving at a page connected to the event channel, through the whole
+// host path (HTTP stream, line split, event parse, answer service, event channel).
+//
+// The reference (bench/reference/ai_stream.py) does the same run the way a Python program would,
+// against the same simulator, measured side by side in one run.
+//
+// Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio
+// (how many times faster ours is).
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ai/ai_answer_service.hpp"
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "channel/ws_service.hpp"
+#include "fakes/backend_server.hpp"
+#include "fakes/workflow_simulator.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using tarnwick::ai::Json;
+
+constexpr int kChunks = 2000;
+constexpr int kWarmup = 200;
+constexpr auto kGap = std::chrono::milliseconds(1);
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The sequence number of a chunk "#<n>;" inside any text (a stream piece or an event).
+std::optional<int> chunk_number(std::string_view text) {
+  const auto at = text.find('#');
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  const char* begin = text.data() + at + 1;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Arrival or departure times by chunk number, written from one thread and read after the run.
+class Times {
+ public:
+  void note(int n, std::int64_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.emplace(n, at);
+  }
+  std::map<int, std::int64_t> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::int64_t> times_;
+};
+
+// A page stand-in: reads on a thread of its own and notes when each chunk event arrived.
+class Page {
+ public:
+  explicit Page(Times& arrivals) : arrivals_(arrivals) {}
+
+  bool connect(int port) {
+    try {
+      tcp::resolver resolver(ioc_);
+      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench page: %s\n", e.what());
+      return false;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+  }
+
+  ~Page() {
+    if (!reader_.joinable()) return;
+    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+    reader_.join();
+  }
+
+  long finals() const { return finals_.load(); }
+
+ private:
+  void read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      const std::int64_t now = monotonic_ns();
+      if (ec) return;
+      const auto data = buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (text.find("\"is_chunk\": true") != std::string_view::npos) {
+        if (auto n = chunk_number(text)) arrivals_.note(*n, now);
+      } else if (text.find("\"is_final\": true") != std::string_view::npos) {
+        finals_.fetch_add(1);
+      }
+      buffer.clear();
+    }
+  }
+
+  Times& arrivals_;
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::thread reader_;
+  std::atomic<long> finals_{0};
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+tarnwick::fakes::WorkflowScript bench_script() {
+  auto script = tarnwick::fakes::WorkflowScript::stream();
+  script.workflow_started();
+  for (int n = 0; n < kWarmup + kChunks; ++n) {
+    script.pause(kGap).text_chunk("#" + std::to_string(n) + ";");
+  }
+  script.finished("");
+  return script;
+}
+
+void observe_departures(tarnwick::fakes::WorkflowSimulator& workflows, Times& departures) {
+  workflows.set_send_observer([&departures](const std::string& bytes) {
+    const std::int64_t now = monotonic_ns();
+    if (auto n = chunk_number(bytes)) departures.note(*n, now);
+  });
+}
+
+std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
+  const auto sent = departures.snapshot();
+  const auto got = arrivals.snapshot();
+  std::vector<std::int64_t> latencies;
+  for (const auto& [n, at] : got) {
+    auto it = sent.find(n);
+    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
+  }
+  if (latencies.size() < static_cast<std::size_t>(kChunks) * 9 / 10) return std::nullopt;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  return Latency{at(0.50), at(0.99)};
+}
+
+// ---- ours -------------------------------------------------------------------------------------
+
+std::optional<Latency> ours() {
+  tarnwick::fakes::BackendServer backend;
+  tarnwick::fakes::WorkflowSimulator workflows;
+  backend.set_env(workflows.env());
+  tarnwick::backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
+  if (auth.login_to_server("demo", "demo")["success"] != true) return std::nullopt;
+  tarnwick::backend::SessionService sessions(auth, {});
+
+  tarnwick::channel::WSService channel(0, [] { return false; });
+  channel.start();
+  if (!channel.wait_until_ready(std::chrono::seconds(10))) return std::nullopt;
+  Times departures;
+  Times arrivals;
+  Page page(arrivals);
+  if (!page.connect(channel.listening_port()) ||
+      !wait_for([&] { return channel.client_count() == 1; }, std::chrono::seconds(10))) {
+    return std::nullopt;
+  }
+
+  tarnwick::ai::AIAnswerService answers(
+      auth, sessions,
+      [&](const std::string& type, const Json& data) { channel.broadcast(type, data); });
+  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, bench_script());
+  observe_departures(workflows, departures);
+
+  answers.generate_answer("测量问题");
+  if (!wait_for([&] { return page.finals() >= 1; }, std::chrono::seconds(30))) return std::nullopt;
+  return percentiles(departures, arrivals);
+}
+
+// ---- the Python reference ---------------------------------------------------------------------
+
+class Reference {
+ public:
+  ~Reference() { stop(); }
+
+  bool start() {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string python = "/usr/bin/python3";
+    std::string script = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/ai_stream.py";
+    char* argv[] = {python.data(), script.data(), nullptr};
+    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    const auto line = read_line(std::chrono::seconds(10));
+    if (!line || line->rfind("port ", 0) != 0) return false;
+    port_ = std::stoi(line->substr(5));
+    return true;
+  }
+
+  int port() const { return port_; }
+
+  bool command(const std::string& text, const std::string& expected, std::chrono::seconds timeout) {
+    const std::string line = text + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    const auto answer = read_line(timeout);
+    if (answer && *answer != expected) std::fprintf(stderr, "reference: %s\n", answer->c_str());
+    return answer && *answer == expected;
+  }
+
+  void stop() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string pending_;
+};
+
+std::optional<Latency> reference() {
+  tarnwick::fakes::WorkflowSimulator workflows;
+  Reference python;
+  if (!python.start()) return std::nullopt;
+  Times departures;
+  Times arrivals;
+  Page page(arrivals);
+  if (!page.connect(python.port()) ||
+      !python.command("clients 1", "ok", std::chrono::seconds(15))) {
+    return std::nullopt;
+  }
+  workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, bench_script());
+  observe_departures(workflows, departures);
+  if (!python.command("run " + workflows.base_url() + " " + workflows.tokens().answer, "done",
+                      std::chrono::seconds(60)) ||
+      !wait_for([&] { return page.finals() >= 1; }, std::chrono::seconds(30))) {
+    return std::nullopt;
+  }
+  return percentiles(departures, arrivals);
+}
+
+std::string format(std::optional<double> value) {
+  if (!value) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", *value);
+  return text;
+}
+
+void row(const std::string& figure, std::optional<double> ours, std::optional<double> reference) {
+  std::string ratio = "n/a";
+  if (ours && reference && *ours > 0) ratio = format(*reference / *ours) + "x";
+  std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), format(ours).c_str(), format(reference).c_str(),
+              ratio.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  signal(SIGPIPE, SIG_IGN);
+  std::fprintf(stderr, "answer chunk -> page event latency: ours...\n");
+  const auto mine = ours();
+  std::fprintf(stderr, "answer chunk -> page event latency: Python reference...\n");
+  const auto theirs = reference();
+  const auto p50 = [](const std::optional<Latency>& l) {
+    return l ? std::optional(l->p50_us) : std::nullopt;
+  };
+  const auto p99 = [](const std::optional<Latency>& l) {
+    return l ? std::optional(l->p99_us) : std::nullopt;
+  };
+  row("answer chunk->page event p50 (us)", p50(mine), p50(theirs));
+  row("answer chunk->page event p99 (us)", p99(mine), p99(theirs));
+  return mine ? 0 : 1;
+}

@@ -1,0 +1,74 @@
+#include "bridge/methods_ai.hpp"
+
+#include "ai/ai_answer_service.hpp"
+#include "ai/ai_background_service.hpp"
+#include "ai/ai_qa_service.hpp"
+
+namespace tarnwick::bridge {
+
+namespace {
+
+using Args = std::vector<Json>;
+
+// Texts from the page as the services take them: null reads as the empty text.
+std::string text_arg(const Json& value) { return ai::text_of(value); }
+
+// An interval from the page in seconds; anything that is not a number stops the timer.
+double seconds_arg(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+}  // namespace
+
+void register_ai_methods(MethodTable& t, AiDeps& deps) {
+  ai::AIAnswerService& answers = deps.answers;
+  ai::AIBackgroundService& backgrounds = deps.backgrounds;
+  ai::AIQAService& qa = deps.qa;
+
+  // Questions and answers.
+  t.add({"extract_question", {}, [&answers](const Args&) -> Json {
+           return answers.extract_question();
+         }});
+  t.add({"generate_answer", {required("question")}, [&answers](const Args& a) -> Json {
+           return answers.generate_answer(text_arg(a[0]));
+         }});
+  t.add({"generate_answer_for_question",
+         {required("question_id"), required("question_text"), optional("viewer_id")},
+         [&answers](const Args& a) -> Json {
+           return answers.generate_answer_for_question(a[0], text_arg(a[1]), a[2]);
+         }});
+  t.add({"generate_answer_for_message",
+         {required("message_id"), required("message_content"), optional("user_messages")},
+         [&answers](const Args& a) -> Json {
+           return answers.generate_answer_for_message(a[0], text_arg(a[1]), a[2]);
+         }});
+  t.add({"cancel_answer_requests", {}, [&answers](const Args&) -> Json {
+           answers.cancel_answer_requests();
+           return nullptr;
+         }});
+
+  // Viewer backgrounds. One method sets both services' intervals.
+  t.add({"extract_student_background", {}, [&backgrounds](const Args&) -> Json {
+           return backgrounds.extract_student_background();
+         }});
+  t.add({"set_auto_extract_intervals",
+         {required("bg_interval"), required("q_interval")},
+         [&backgrounds, &answers](const Args& a) -> Json {
+           backgrounds.set_auto_extract_interval(seconds_arg(a[0]));
+           answers.set_auto_extract_interval(seconds_arg(a[1]));
+           return nullptr;
+         }});
+  t.add({"extract_background_from_danmaku",
+         {required("user_id"), required("user_messages")},
+         [&backgrounds](const Args& a) -> Json {
+           return backgrounds.extract_background_from_danmaku(a[0], a[1]);
+         }});
+
+  // Self-service Q&A.
+  t.add({"generate_ai_qa_answer",
+         {required("question"), optional("view_type", "viewer")},
+         [&qa](const Args& a) -> Json {
+           return qa.generate_ai_qa_answer(text_arg(a[0]),
+                                           a[1].is_null() ? "viewer" : text_arg(a[1]));
+         }});
+}
+
+}  // namespace tarnwick::bridge
