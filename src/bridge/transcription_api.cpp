@@ -4,10 +4,12 @@
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/methods_backend.hpp"
+#include "bridge/methods_recording.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 
 namespace tarnwick::bridge {
@@ -20,6 +22,22 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
   }
   return value.get<std::string>();
 }
+
+// --- recording: committed lines are stored against the session service's current viewer ---
+class SessionTranscriptStore final : public speech::TranscriptStore {
+ public:
+  explicit SessionTranscriptStore(std::shared_ptr<backend::SessionService> session)
+      : session_(std::move(session)) {}
+  Json current_viewer_id() override { return session_->current_viewer_id(); }
+  void save_transcript(const Json& viewer_id, const std::string& item_id,
+                       const std::string& timestamp, const std::string& speaker,
+                       const std::string& text) override {
+    session_->save_transcript(viewer_id, item_id, timestamp, speaker, text);
+  }
+
+ private:
+  std::shared_ptr<backend::SessionService> session_;
+};
 
 }  // namespace
 
@@ -38,7 +56,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
-  session_ = std::make_unique<backend::SessionService>(*auth_, to_page);
+  session_ = std::make_shared<backend::SessionService>(*auth_, to_page);
   backend_deps_.reset(new BackendDeps{*auth_, *session_, to_page, options_.old_database_path});
 
   // --- audio devices ---
@@ -47,16 +65,25 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
                : std::make_unique<speech::AudioService>();
 
   overlay_ = std::make_unique<presentation::OverlayService>(*ws_, options_.toolkit);
-  // The back-end store and the running state are bound when the session and recording services
-  // join the facade; until then nothing is processed.
-  transcript_ = std::make_unique<speech::TranscriptProcessor>(*ws_, nullptr);
+  transcript_ = std::make_unique<speech::TranscriptProcessor>(
+      *ws_, std::make_shared<SessionTranscriptStore>(session_));
   transcript_->set_overlay_service(overlay_.get());
   overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
+
+  // --- recording: the processor commits only while the recording service runs ---
+  recording_ = std::make_shared<speech::RecordingService>(
+      speech::link_session_service(session_), *transcript_,
+      options_.transcription_clients ? options_.transcription_clients
+                                     : speech::speech_service_clients());
+  transcript_->set_is_running_fn([this] { return recording_->is_running(); });
+  recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
+
   transcript_->start_queue_processor();
 
   register_methods();
 
   audio_->load_audio_devices();
+  recording_->set_audio_devices(audio_->get_audio_devices());
   ws_->start();
 }
 
@@ -79,6 +106,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   if (!window) return;
   // The services that drive windows (settings, comments, recording, comment window, overlay)
   // receive it here, in that order, as they arrive.
+  recording_->set_window(window);
   overlay_->set_window(window);
 }
 
@@ -108,6 +136,9 @@ void TranscriptionAPI::register_methods() {
 
   // Back-end: login and token hand-over, broadcast sessions and viewers, old-data migration.
   register_backend_methods(t, *backend_deps_);
+
+  // --- recording: devices, start, pause and stop, clearing and export of the transcript ---
+  register_recording_methods(t, *recording_deps_);
 
   // Transcript.
   t.add({"to_simplified", {required("text")}, [this](const std::vector<Json>& a) -> Json {

@@ -12,6 +12,7 @@
 
 #include "bridge/method_table.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/recording_service.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::channel {
@@ -32,6 +33,7 @@ class SessionService;
 namespace tarnwick::bridge {
 
 struct BackendDeps;
+struct RecordingDeps;
 
 struct BridgeOptions {
   int ws_port = 8765;
@@ -48,6 +50,10 @@ struct BridgeOptions {
   std::function<std::string()> old_database_path;
   // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
   speech::AudioDeviceListOpener audio_device_opener;
+
+  // --- recording ---
+  // Builds the transcription clients; the speech service's when empty (tests pass fakes).
+  speech::ClientFactory transcription_clients;
 };
 
 class TranscriptionAPI {
@@ -76,6 +82,10 @@ class TranscriptionAPI {
   // The event channel's broadcast, for services that report to the page (`account_disabled`).
   void broadcast(const std::string& event_type, const Json& data);
 
+  // --- recording ---
+  // The AI services join it through its set_ai_services hook.
+  speech::RecordingService& recording() { return *recording_; }
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};
@@ -89,12 +99,16 @@ class TranscriptionAPI {
   // Declared in construction order, so that services are destroyed before what they use.
   std::unique_ptr<backend::AuthService> auth_;
   std::unique_ptr<channel::WSService> ws_;
-  std::unique_ptr<backend::SessionService> session_;
+  // Shared with the processor's back-end saves, which may still be in flight.
+  std::shared_ptr<backend::SessionService> session_;
   std::unique_ptr<BackendDeps> backend_deps_;
   std::unique_ptr<speech::AudioService> audio_;
   // Declared before the processor, whose worker redraws it, so it is destroyed after.
   std::unique_ptr<presentation::OverlayService> overlay_;
   std::unique_ptr<speech::TranscriptProcessor> transcript_;
+  // --- recording: after the processor, whose callbacks its clients hold ---
+  std::shared_ptr<speech::RecordingService> recording_;
+  std::unique_ptr<RecordingDeps> recording_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;
