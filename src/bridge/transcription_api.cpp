@@ -23,22 +23,6 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
   return value.get<std::string>();
 }
 
-// --- recording: committed lines are stored against the session service's current viewer ---
-class SessionTranscriptStore final : public speech::TranscriptStore {
- public:
-  explicit SessionTranscriptStore(std::shared_ptr<backend::SessionService> session)
-      : session_(std::move(session)) {}
-  Json current_viewer_id() override { return session_->current_viewer_id(); }
-  void save_transcript(const Json& viewer_id, const std::string& item_id,
-                       const std::string& timestamp, const std::string& speaker,
-                       const std::string& text) override {
-    session_->save_transcript(viewer_id, item_id, timestamp, speaker, text);
-  }
-
- private:
-  std::shared_ptr<backend::SessionService> session_;
-};
-
 }  // namespace
 
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
@@ -66,7 +50,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 
   overlay_ = std::make_unique<presentation::OverlayService>(*ws_, options_.toolkit);
   transcript_ = std::make_unique<speech::TranscriptProcessor>(
-      *ws_, std::make_shared<SessionTranscriptStore>(session_));
+      *ws_, speech::session_transcript_store(session_));
   transcript_->set_overlay_service(overlay_.get());
   overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
 

@@ -58,6 +58,21 @@ class SessionServiceLink final : public BroadcastLink {
   std::shared_ptr<backend::SessionService> session_;
 };
 
+class SessionTranscriptStore final : public TranscriptStore {
+ public:
+  explicit SessionTranscriptStore(std::shared_ptr<backend::SessionService> session)
+      : session_(std::move(session)) {}
+  Json current_viewer_id() override { return session_->current_viewer_id(); }
+  void save_transcript(const Json& viewer_id, const std::string& item_id,
+                       const std::string& timestamp, const std::string& speaker,
+                       const std::string& text) override {
+    session_->save_transcript(viewer_id, item_id, timestamp, speaker, text);
+  }
+
+ private:
+  std::shared_ptr<backend::SessionService> session_;
+};
+
 // Errors that only report the connection closing under a stop, in the texts the WebSocket layer
 // and the client use; checked besides the client's own test.
 bool is_connection_closing_exception(const std::exception& error) {
@@ -104,11 +119,23 @@ bool poll_until(Condition condition, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ClientFactory speech_service_clients() {
-  return [](const ClientRequest& request) -> std::shared_ptr<RecordingClient> {
+std::shared_ptr<TranscriptStore> session_transcript_store(
+    std::shared_ptr<backend::SessionService> session) {
+  return std::make_shared<SessionTranscriptStore>(std::move(session));
+}
+
+ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
+  if (!endpoint) {
+    endpoint = [] {
+      return SpeechEndpoint{app::settings().volcengine_api_key(),
+                            app::settings().volcengine_asr_url()};
+    };
+  }
+  return [endpoint](const ClientRequest& request) -> std::shared_ptr<RecordingClient> {
+    SpeechEndpoint where = endpoint();
     VolcengineTranscriptionClient::Options o;
-    o.api_key = app::settings().volcengine_api_key();
-    o.url = app::settings().volcengine_asr_url();
+    o.api_key = std::move(where.api_key);
+    o.url = std::move(where.url);
     o.transcription_callback = request.transcription_callback;
     o.input_device_index = request.input_device_index;
     o.audio_file = request.audio_file;

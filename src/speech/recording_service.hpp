@@ -28,6 +28,7 @@ class Window;
 namespace tarnwick::speech {
 
 class TranscriptProcessor;
+class TranscriptStore;
 
 using Json = nlohmann::ordered_json;
 
@@ -57,9 +58,14 @@ struct ClientRequest {
 // Builds a client; may throw (the start or the reconnect attempt then fails).
 using ClientFactory = std::function<std::shared_ptr<RecordingClient>(const ClientRequest&)>;
 
-// Clients of the speech service with the settings' key and address, read at every construction
-// (the key arrives with the remote configuration after login).
-ClientFactory speech_service_clients();
+struct SpeechEndpoint {
+  std::string api_key;
+  std::string url;
+};
+
+// Clients of the speech service. The key and address are asked at every construction (the key
+// arrives with the remote configuration after login): the settings' when `endpoint` is empty.
+ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint = {});
 
 // What the service needs of the broadcast in progress (the session service).
 class BroadcastLink {
@@ -77,6 +83,10 @@ class BroadcastLink {
 };
 
 std::shared_ptr<BroadcastLink> link_session_service(
+    std::shared_ptr<backend::SessionService> session);
+
+// The processor's store: committed lines saved against the session service's current viewer.
+std::shared_ptr<TranscriptStore> session_transcript_store(
     std::shared_ptr<backend::SessionService> session);
 
 // The AI services' share in a transcription run (question extraction, viewer background). Bound
