@@ -10,6 +10,8 @@
   const selftest = params.get('selftest') === '1';
   // Drives the login screen and one broadcast by itself (a GUI test watches the back-end).
   const selftestLogin = params.get('selftest') === 'login';
+  // Logs in, starts a broadcast and transcribes the test file `file` until a line shows.
+  const selftestTranscribe = params.get('selftest') === 'transcribe';
   const MAX_EVENTS = 500;
 
   const $ = (id) => document.getElementById(id);
@@ -160,7 +162,8 @@
 
   function showLoggedIn(on) {
     $('login-panel').hidden = on;
-    ['live-panel', 'viewers-panel', 'history-panel'].forEach((id) => ($(id).hidden = !on));
+    ['live-panel', 'viewers-panel', 'transcription-panel', 'history-panel'].forEach(
+      (id) => ($(id).hidden = !on));
     $('logout').hidden = !on;
     const name = on && auth && auth.user ? auth.user.name || auth.user.account || '' : '';
     setPill($('user-status'), on, on ? '已登录' + (name ? ': ' + name : '') : '未登录');
@@ -173,6 +176,7 @@
     showLoggedIn(true);
     refreshSession();
     loadHistory();
+    loadDevices(false);
   }
 
   $('login-form').addEventListener('submit', async (e) => {
@@ -411,6 +415,177 @@
   $('load-viewers').addEventListener('click', loadViewers);
   $('save-viewers').addEventListener('click', saveViewers);
 
+  // ---- transcription -------------------------------------------------------------------------
+
+  let transcribing = false;
+  // The viewer of a paused run: starting again continues with it instead of making a new one.
+  let pausedViewer = null;
+  let currentViewer = null;
+
+  function showTranscribing(on, label) {
+    transcribing = on;
+    $('transcription-state').textContent = label || (on ? '转录中' : '未开始');
+    $('transcription-state').classList.toggle('live', on);
+    $('start-transcription').disabled = on;
+    $('pause-transcription').disabled = !on;
+    $('stop-transcription').disabled = !on;
+  }
+
+  function renderDevices(list) {
+    const box = $('devices');
+    box.textContent = '';
+    if (!list.length) {
+      const p = document.createElement('p');
+      p.className = 'empty';
+      p.textContent = '没有检测到音频输入设备（可改用测试文件）';
+      box.append(p);
+      return;
+    }
+    list.forEach((d, i) => {
+      const label = document.createElement('label');
+      label.className = 'inline';
+      const check = document.createElement('input');
+      check.type = 'checkbox';
+      check.className = 'device';
+      check.value = String(d.index);
+      check.checked = i === 0;
+      const name = document.createElement('span');
+      name.textContent = d.name + (d.type ? '（' + d.type + '）' : '');
+      const speaker = document.createElement('input');
+      speaker.className = 'speaker';
+      speaker.placeholder = '说话人（设备' + d.index + '）';
+      speaker.dataset.device = String(d.index);
+      label.append(check, name, speaker);
+      box.append(label);
+    });
+  }
+
+  async function loadDevices(reload) {
+    try {
+      if (reload) await callNow('load_audio_devices');
+      const list = await callNow('get_audio_devices');
+      renderDevices(Array.isArray(list) ? list : []);
+    } catch (err) {
+      say('transcription-result', '读取设备失败: ' + err.message, true);
+    }
+  }
+
+  function addLine(line) {
+    const li = document.createElement('li');
+    const time = document.createElement('span');
+    time.className = 'time';
+    time.textContent = (line.timestamp || '').slice(11);
+    const speaker = document.createElement('span');
+    speaker.className = 'speaker';
+    speaker.textContent = line.speaker || '';
+    const text = document.createElement('span');
+    text.textContent = line.text || '';
+    li.append(time, speaker, text);
+    li.dataset.id = line.id || '';
+    $('transcript').append(li);
+    $('transcript').scrollTop = $('transcript').scrollHeight;
+  }
+
+  listeners.push((msg) => {
+    if (msg.type === 'transcript_update' && msg.data) addLine(msg.data);
+    if (msg.type === 'transcript_pending' && msg.data) {
+      $('pending-line').textContent = msg.data.text ? (msg.data.speaker || '') + ': ' + msg.data.text : '';
+    }
+  });
+
+  $('load-devices').addEventListener('click', () => loadDevices(true));
+
+  $('start-transcription').addEventListener('click', async () => {
+    const testMode = $('test-mode').checked;
+    const file = $('test-file').value.trim();
+    const selected = Array.from(document.querySelectorAll('#devices input.device:checked')).map(
+      (c) => Number(c.value));
+    const speakers = {};
+    document.querySelectorAll('#devices input.speaker').forEach((input) => {
+      if (input.value.trim()) speakers[input.dataset.device] = input.value.trim();
+    });
+    $('start-transcription').disabled = true;
+    say('transcription-result', '启动中…');
+    try {
+      const result = await callNow('start_transcription', selected, speakers, testMode,
+        testMode && file ? file : null, $('viewer-name').value.trim() || null, pausedViewer);
+      if (!result || !result.success) {
+        say('transcription-result', '开始转录失败: ' + ((result && result.message) || '未知错误'), true);
+        $('start-transcription').disabled = false;
+        return;
+      }
+      pausedViewer = null;
+      currentViewer = result.viewer_id;
+      say('transcription-result', '观众 ' + result.viewer_id + (testMode && file ? ' · 播放测试文件' : ''));
+      showTranscribing(true);
+      refreshSession();
+    } catch (err) {
+      say('transcription-result', '开始转录失败: ' + err.message, true);
+      $('start-transcription').disabled = false;
+    }
+  });
+
+  async function stopTranscription(clearHistory) {
+    $('pause-transcription').disabled = true;
+    $('stop-transcription').disabled = true;
+    say('transcription-result', clearHistory ? '停止中…' : '暂停中…');
+    try {
+      const ok = await callNow('stop_transcription', clearHistory);
+      if (!ok) {
+        say('transcription-result', '停止转录失败', true);
+        showTranscribing(true);
+        return;
+      }
+      pausedViewer = clearHistory ? null : currentViewer;
+      if (clearHistory) $('transcript').textContent = '';
+      $('pending-line').textContent = '';
+      showTranscribing(false, clearHistory ? '未开始' : '已暂停');
+      say('transcription-result', clearHistory ? '已停止' : '已暂停（开始转录会继续当前观众）');
+      loadViewers();
+    } catch (err) {
+      say('transcription-result', '停止转录失败: ' + err.message, true);
+      showTranscribing(true);
+    }
+  }
+
+  $('pause-transcription').addEventListener('click', () => stopTranscription(false));
+  $('stop-transcription').addEventListener('click', () => stopTranscription(true));
+
+  $('toggle-overlay').addEventListener('click', async () => {
+    try {
+      const result = await callNow('toggle_overlay');
+      say('transcription-result', result && result.error ? '悬浮字幕: ' + result.error
+        : '悬浮字幕' + (result && result.visible ? '已显示' : '已隐藏'), !!(result && result.error));
+    } catch (err) {
+      say('transcription-result', '悬浮字幕失败: ' + err.message, true);
+    }
+  });
+
+  $('save-transcript').addEventListener('click', async () => {
+    const name = $('save-name').value.trim() || 'transcript.txt';
+    try {
+      const ok = await callNow('save_transcript', name);
+      say('transcription-result', ok ? '已保存到 out/' + name : '保存失败', !ok);
+    } catch (err) {
+      say('transcription-result', '保存失败: ' + err.message, true);
+    }
+  });
+
+  $('clear-transcript').addEventListener('click', async () => {
+    try {
+      const ok = await callNow('clear_transcript');
+      if (ok) {
+        $('transcript').textContent = '';
+        $('pending-line').textContent = '';
+        pausedViewer = null;
+        showTranscribing(false);
+      }
+      say('transcription-result', ok ? '转录已清空' : '清空失败', !ok);
+    } catch (err) {
+      say('transcription-result', '清空失败: ' + err.message, true);
+    }
+  });
+
   // ---- month history -------------------------------------------------------------------------
 
   (function () {
@@ -556,17 +731,18 @@
     bridgeReady.then(ping);
   }
 
+  const until = (condition) =>
+    new Promise((resolve, reject) => {
+      const deadline = Date.now() + 20000;
+      const poll = () => {
+        if (condition()) return resolve();
+        if (Date.now() > deadline) return reject(new Error('self-test timed out'));
+        setTimeout(poll, 50);
+      };
+      poll();
+    });
+
   if (selftestLogin) {
-    const until = (condition) =>
-      new Promise((resolve, reject) => {
-        const deadline = Date.now() + 20000;
-        const poll = () => {
-          if (condition()) return resolve();
-          if (Date.now() > deadline) return reject(new Error('self-test timed out'));
-          setTimeout(poll, 50);
-        };
-        poll();
-      });
     bridgeReady.then(async () => {
       try {
         $('login-account').value = 'demo';
@@ -580,6 +756,31 @@
         await call('ws_broadcast', 'selftest_login_done', { ok: true });
       } catch (err) {
         await call('ws_broadcast', 'selftest_login_done', { ok: false, error: err.message });
+      }
+    });
+  }
+
+  if (selftestTranscribe) {
+    bridgeReady.then(async () => {
+      try {
+        $('login-account').value = 'demo';
+        $('login-password').value = 'demo';
+        $('login-form').requestSubmit();
+        await until(() => !$('live-panel').hidden && !$('start-broadcast').disabled);
+        $('start-broadcast').click();
+        await until(() => !$('end-broadcast').disabled);
+        $('test-mode').checked = true;
+        $('test-file').value = params.get('file') || '';
+        $('viewer-name').value = '自测观众';
+        $('start-transcription').click();
+        await until(() => $('transcript').children.length > 0 ||
+          $('transcription-result').classList.contains('error'));
+        if (!$('transcript').children.length) throw new Error($('transcription-result').textContent);
+        const lines = Array.from($('transcript').children).map((li) => li.lastChild.textContent);
+        const overlay = await call('toggle_overlay');
+        await call('ws_broadcast', 'selftest_transcribe_done', { ok: true, lines: lines, overlay: overlay });
+      } catch (err) {
+        await call('ws_broadcast', 'selftest_transcribe_done', { ok: false, error: err.message });
       }
     });
   }

@@ -9,10 +9,12 @@
 #include "backend/session_service.hpp"
 #include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
+#include "bridge/methods_recording.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 
 namespace tarnwick::bridge {
@@ -46,6 +48,42 @@ class ProcessorTranscript : public ai::TranscriptSource {
 
 }  // namespace
 
+// The recording service arms and stops the AI services through this. Its workers may outlive the
+// facade by a moment, so the facade detaches the hook before the services go.
+class AiRecordingHook : public speech::AiServicesHook {
+ public:
+  AiRecordingHook(ai::AIAnswerService& answers, ai::AIBackgroundService& backgrounds)
+      : answers_(&answers), backgrounds_(&backgrounds) {}
+  void set_auto_extract_interval(int seconds) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answers_) return;
+    backgrounds_->set_auto_extract_interval(seconds);
+    answers_->set_auto_extract_interval(seconds);
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answers_) return;
+    backgrounds_->stop();
+    answers_->stop();
+  }
+  void clear_history() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!answers_) return;
+    backgrounds_->clear_history();
+    answers_->clear_history();
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_ = nullptr;
+    backgrounds_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  ai::AIAnswerService* answers_;
+  ai::AIBackgroundService* backgrounds_;
+};
+
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
   // --- back-end: authentication (no request is made here) ---
   auth_ = std::make_unique<backend::AuthService>(
@@ -61,7 +99,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
-  session_ = std::make_unique<backend::SessionService>(*auth_, to_page);
+  session_ = std::make_shared<backend::SessionService>(*auth_, to_page);
   backend_deps_.reset(new BackendDeps{*auth_, *session_, to_page, options_.old_database_path});
 
   // --- audio devices ---
@@ -70,11 +108,19 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
                : std::make_unique<speech::AudioService>();
 
   overlay_ = std::make_unique<presentation::OverlayService>(*ws_, options_.toolkit);
-  // The back-end store and the running state are bound when the session and recording services
-  // join the facade; until then nothing is processed.
-  transcript_ = std::make_unique<speech::TranscriptProcessor>(*ws_, nullptr);
+  transcript_ = std::make_unique<speech::TranscriptProcessor>(
+      *ws_, speech::session_transcript_store(session_));
   transcript_->set_overlay_service(overlay_.get());
   overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
+
+  // --- recording: the processor commits only while the recording service runs ---
+  recording_ = std::make_shared<speech::RecordingService>(
+      speech::link_session_service(session_), *transcript_,
+      options_.transcription_clients ? options_.transcription_clients
+                                     : speech::speech_service_clients());
+  transcript_->set_is_running_fn([this] { return recording_->is_running(); });
+  recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
+
   transcript_->start_queue_processor();
 
   // --- AI assistance ---
@@ -83,18 +129,20 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   register_methods();
 
   audio_->load_audio_devices();
+  recording_->set_audio_devices(audio_->get_audio_devices());
   ws_->start();
 }
 
-TranscriptionAPI::~TranscriptionAPI() = default;
+TranscriptionAPI::~TranscriptionAPI() {
+  recording_->set_ai_services(nullptr);
+  if (ai_hook_) ai_hook_->detach();
+}
 
 void TranscriptionAPI::broadcast(const std::string& event_type, const Json& data) {
   ws_->broadcast(event_type, data);
 }
 
-// AI assistance: question extraction and answers, viewer backgrounds, self-service Q&A. The
-// recording service wires the recording state when it arrives; without it recording counts as
-// not running, so the automatic extractions stay idle.
+// AI assistance: question extraction and answers, viewer backgrounds, self-service Q&A.
 void TranscriptionAPI::build_ai_services() {
   const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
@@ -107,6 +155,12 @@ void TranscriptionAPI::build_ai_services() {
   answers_->set_transcript_processor(ai_transcript_.get());
   backgrounds_->set_transcript_processor(ai_transcript_.get());
   ai_deps_ = std::make_unique<AiDeps>(AiDeps{*answers_, *backgrounds_, *ai_qa_});
+
+  // Extraction runs only while transcription does; recording arms and stops it.
+  answers_->set_is_running_fn([this] { return recording_->is_running(); });
+  backgrounds_->set_is_running_fn([this] { return recording_->is_running(); });
+  ai_hook_ = std::make_shared<AiRecordingHook>(*answers_, *backgrounds_);
+  recording_->set_ai_services(ai_hook_);
 }
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
@@ -122,6 +176,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   if (!window) return;
   // The services that drive windows (settings, comments, recording, comment window, overlay)
   // receive it here, in that order, as they arrive.
+  recording_->set_window(window);
   overlay_->set_window(window);
 }
 
@@ -151,6 +206,9 @@ void TranscriptionAPI::register_methods() {
 
   // Back-end: login and token hand-over, broadcast sessions and viewers, old-data migration.
   register_backend_methods(t, *backend_deps_);
+
+  // --- recording: devices, start, pause and stop, clearing and export of the transcript ---
+  register_recording_methods(t, *recording_deps_);
 
   // Transcript.
   t.add({"to_simplified", {required("text")}, [this](const std::vector<Json>& a) -> Json {

@@ -12,6 +12,7 @@
 
 #include "bridge/method_table.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/recording_service.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::channel {
@@ -40,6 +41,8 @@ namespace tarnwick::bridge {
 
 struct BackendDeps;
 struct AiDeps;
+class AiRecordingHook;
+struct RecordingDeps;
 
 struct BridgeOptions {
   int ws_port = 8765;
@@ -61,6 +64,9 @@ struct BridgeOptions {
   // Where the AI services read the live transcript; the transcript processor when null (tests
   // fill a MemoryTranscript).
   std::shared_ptr<ai::TranscriptSource> ai_transcript;
+  // --- recording ---
+  // Builds the transcription clients; the speech service's when empty (tests pass fakes).
+  speech::ClientFactory transcription_clients;
 };
 
 class TranscriptionAPI {
@@ -93,6 +99,9 @@ class TranscriptionAPI {
   ai::AIAnswerService& answers() { return *answers_; }
   ai::AIBackgroundService& backgrounds() { return *backgrounds_; }
   ai::AIQAService& ai_qa() { return *ai_qa_; }
+  // --- recording ---
+  // The AI services join it through its set_ai_services hook.
+  speech::RecordingService& recording() { return *recording_; }
 
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
@@ -108,18 +117,23 @@ class TranscriptionAPI {
   // Declared in construction order, so that services are destroyed before what they use.
   std::unique_ptr<backend::AuthService> auth_;
   std::unique_ptr<channel::WSService> ws_;
-  std::unique_ptr<backend::SessionService> session_;
+  // Shared with the processor's back-end saves, which may still be in flight.
+  std::shared_ptr<backend::SessionService> session_;
   std::unique_ptr<BackendDeps> backend_deps_;
   std::unique_ptr<speech::AudioService> audio_;
   // Declared before the processor, whose worker redraws it, so it is destroyed after.
   std::unique_ptr<presentation::OverlayService> overlay_;
   std::unique_ptr<speech::TranscriptProcessor> transcript_;
+  // --- recording: after the processor, whose callbacks its clients hold ---
+  std::shared_ptr<speech::RecordingService> recording_;
+  std::unique_ptr<RecordingDeps> recording_deps_;
 
   std::shared_ptr<ai::TranscriptSource> ai_transcript_;
   std::unique_ptr<ai::AIAnswerService> answers_;
   std::unique_ptr<ai::AIBackgroundService> backgrounds_;
   std::unique_ptr<ai::AIQAService> ai_qa_;
   std::unique_ptr<AiDeps> ai_deps_;
+  std::shared_ptr<AiRecordingHook> ai_hook_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

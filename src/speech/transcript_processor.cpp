@@ -208,6 +208,8 @@ struct TranscriptProcessor::State {
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::deque<Batch> queue;
+  // Batches taken from the queue and not yet processed.
+  std::size_t in_flight = 0;
   bool worker_started = false;
   bool worker_running = false;
   bool stopping = false;
@@ -363,7 +365,15 @@ struct TranscriptProcessor::State {
         if (queue.empty() || stopping) return;
         batch = std::move(queue.front());
         queue.pop_front();
+        ++in_flight;
       }
+      struct Done {
+        State& s;
+        ~Done() {
+          std::lock_guard<std::mutex> lock(s.queue_mutex);
+          --s.in_flight;
+        }
+      } done{*this};
       process_segments(batch.device_id, batch.speaker, batch.segments);
     }
   }
@@ -507,7 +517,7 @@ std::vector<std::pair<int, PendingLine>> TranscriptProcessor::pending_segments()
 
 std::size_t TranscriptProcessor::queued_batches() const {
   std::lock_guard<std::mutex> lock(state_->queue_mutex);
-  return state_->queue.size();
+  return state_->queue.size() + state_->in_flight;
 }
 
 }  // namespace tarnwick::speech

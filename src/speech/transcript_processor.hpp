@@ -133,6 +133,7 @@ class TranscriptProcessor {
   std::vector<TranscriptLine> full_transcript() const;
   // Pending lines in the order their devices first got one.
   std::vector<std::pair<int, PendingLine>> pending_segments() const;
+  // Batches queued or being processed.
   std::size_t queued_batches() const;
 
  private:

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/backend_server.hpp"
+#include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -216,6 +219,107 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   const auto closes = backend.requests_to("PUT", session_path);
   ASSERT_EQ(closes.size(), 1u) << ::testing::PrintToString(calls);
   EXPECT_TRUE(nlohmann::json::parse(closes[0].body)["duration"].is_number_integer());
+
+  program.stop();
+  fs::remove_all(dir);
+}
+
+// 16-bit mono PCM, one second of a tone.
+void write_wav(const fs::path& path) {
+  const std::uint32_t rate = 16000;
+  const std::uint32_t frames = rate;
+  std::ofstream out(path, std::ios::binary);
+  auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); };
+  auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); };
+  out.write("RIFF", 4);
+  put32(36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(rate);
+  put32(rate * 2);
+  put16(2);
+  put16(16);
+  out.write("data", 4);
+  put32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    put16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220.0 * i / rate))));
+  }
+}
+
+// A newcomer's path on the reference front-end: log in, start a broadcast, transcribe a test
+// file; the speech stand-in's lines reach the page, the event channel and the back-end.
+TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarnwick-gui-transcribe-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path wav = dir / "speech.wav";
+  write_wav(wav);
+
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+  fakes::BackendServer backend;
+  backend.set_env({{"VOLCENGINE_API_KEY", "gui-speech-key"}});
+  fakes::SpeechSimulatorOptions so;
+  so.accepted_key = "gui-speech-key";
+  fakes::SpeechSimulator speech(so);
+  speech.set_script({
+      fakes::SimStep::result_after(2, {fakes::SimUtterance{"直播开始了。", 0, 500, true}}),
+      fakes::SimStep::result_after(0,
+                                   {fakes::SimUtterance{"直播开始了。", 0, 500, true},
+                                    fakes::SimUtterance{"歡迎大家", 600, 1000, true}},
+                                   true)
+          .at(fakes::SimStep::When::after_end_of_stream),
+  });
+  const int ws_port = free_port();
+
+  Program program(
+      dir,
+      {"WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
+       "volcengine_asr_url=" + speech.url(),
+       "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=transcribe&file=" + wav.string()});
+  ASSERT_TRUE(program.running());
+
+  std::unique_ptr<testing::WsTestClient> client;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        client = std::make_unique<testing::WsTestClient>();
+        return client->connect("127.0.0.1", ws_port);
+      },
+      30s))
+      << read_file(dir / "program.out");
+
+  nlohmann::json outcome;
+  std::vector<std::string> updates;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        updates.clear();
+        bool done = false;
+        for (const auto& text : client->messages()) {
+          const auto msg = nlohmann::json::parse(text);
+          if (msg["type"] == "transcript_update") updates.push_back(msg["data"]["text"]);
+          if (msg["type"] == "selftest_transcribe_done") {
+            outcome = msg["data"];
+            done = true;
+          }
+        }
+        return done && updates.size() == 2;
+      },
+      60s))
+      << read_file(dir / "program.out") << outcome.dump();
+  EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+  EXPECT_EQ(outcome["lines"][0], "直播开始了。") << outcome.dump();
+  EXPECT_EQ(outcome["overlay"], (nlohmann::json{{"visible", true}}));
+  EXPECT_EQ(updates, (std::vector<std::string>{"直播开始了。", "欢迎大家"}));
+
+  // The viewer was made for the session, and every line was stored against it.
+  EXPECT_EQ(backend.requests_to("POST", "/viewers").size(), 1u);
+  EXPECT_TRUE(
+      testing::wait_until([&] { return backend.requests_to("POST", "/transcripts").size() == 2; }));
+  ASSERT_EQ(speech.connection_count(), 1u);
+  EXPECT_TRUE(speech.connections()[0].violations.empty());
 
   program.stop();
   fs::remove_all(dir);

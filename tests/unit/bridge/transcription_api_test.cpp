@@ -1,4 +1,9 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -8,8 +13,12 @@
 #include "ai/ai_answer_service.hpp"
 #include "ai/ai_background_service.hpp"
 #include "ai/transcript_source.hpp"
+#include "backend/session_service.hpp"
 #include "channel/ws_service.hpp"
+#include "common/background.hpp"
 #include "presentation/overlay_service.hpp"
+#include "speech/recording_service.hpp"
+#include "support/wait.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::bridge {
@@ -57,6 +66,13 @@ const Row kMethods[] = {
     // Back-end: old-data migration.
     {"check_migration_status", 0, {nullptr}},
     {"migrate_data_to_server", 0, {nullptr}},
+
+    // Recording and the transcript.
+    {"load_audio_devices", 0, {}},
+    {"start_transcription", 3, {nullptr, nullptr, nullptr}},
+    {"stop_transcription", 0, {true}},
+    {"clear_transcript", 0, {}},
+    {"save_transcript", 1, {}},
 
     // Transcript and subtitle overlay.
     {"to_simplified", 1, {}},
@@ -143,6 +159,102 @@ TEST(TranscriptionAPI, AudioDevicesAreLoadedAtConstructionAndAnsweredFromTheList
   const Json expected = Json::parse(R"([{"index": 0, "name": "USB Mic", "type": "microphone"}])");
   EXPECT_EQ(api.methods()->call("get_audio_devices", Json::array()), expected);
   EXPECT_EQ(opened, 1);  // asking again reads the loaded list, it does not list anew
+}
+
+// A session that runs until it is told to stop.
+class HeldClient : public speech::RecordingClient {
+ public:
+  explicit HeldClient(speech::ClientRequest r) : request(std::move(r)) {}
+  void run() override {
+    released_.wait_for(std::chrono::seconds(30));
+    done_.set();
+  }
+  void close_websocket(const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reasons.push_back(reason);
+    released_.set();
+  }
+  bool is_shutdown_complete() const override { return done_.is_set(); }
+  bool is_expected_shutdown_exception(const std::exception&) const override { return false; }
+  bool has_stream() const override { return true; }
+
+  speech::ClientRequest request;
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+
+ private:
+  common::StopSignal released_;
+  common::StopSignal done_;
+};
+
+TEST(TranscriptionAPI, RecordingMethodsReachTheRecordingService) {
+  BridgeOptions o = loopback_options();
+  int listed = 0;
+  o.audio_device_opener = [&listed](bool) -> std::unique_ptr<speech::AudioDeviceList> {
+    ++listed;
+    return std::make_unique<TwoInputs>();
+  };
+  std::mutex made_mutex;
+  std::vector<std::shared_ptr<HeldClient>> made;
+  o.transcription_clients = [&](const speech::ClientRequest& r) {
+    auto c = std::make_shared<HeldClient>(r);
+    std::lock_guard<std::mutex> lock(made_mutex);
+    made.push_back(c);
+    return c;
+  };
+  TranscriptionAPI api(std::move(o));
+  auto& t = *api.methods();
+
+  EXPECT_TRUE(t.call("load_audio_devices", Json::array()).is_null());
+  EXPECT_EQ(listed, 2);
+  // Logged out, the back-end creates no viewer; an existing one is continued with.
+  EXPECT_EQ(t.call("start_transcription", Json::array({Json::array({0}), nullptr, false})),
+            (Json{{"success", false}, {"message", "创建观众失败"}}));
+  EXPECT_EQ(t.call("start_transcription",
+                   Json::array({Json::array({5}), nullptr, false, nullptr, nullptr, "v9"})),
+            (Json{{"success", false}, {"message", "无效的设备索引: [5]"}}));
+  EXPECT_THROW(t.call("start_transcription", Json::array({Json::array({"mic"}), nullptr, false})),
+               CallError);
+  EXPECT_THROW(t.call("start_transcription", Json::array({Json::array({0}), nullptr})), CallError);
+  EXPECT_EQ(t.call("start_transcription", Json::array({Json::array({0}), Json{{"0", "主播"}}, false,
+                                                       nullptr, nullptr, "v9"})),
+            (Json{{"success", true}, {"viewer_id", "v9"}}));
+  EXPECT_TRUE(api.recording().is_running());
+  // Recording arms both automatic extractions, which see it running.
+  EXPECT_TRUE(api.answers().auto_extract_alive());
+  EXPECT_TRUE(api.backgrounds().auto_extract_alive());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->request.input_device_index, 0);
+  EXPECT_EQ(made[0]->request.speaker_name, "主播");
+  EXPECT_EQ(api.session().current_viewer_id(), "v9");
+
+  // The default clears the history: the viewer goes with it.
+  EXPECT_EQ(t.call("stop_transcription", Json::array()), true);
+  EXPECT_FALSE(api.recording().is_running());
+  EXPECT_FALSE(api.answers().auto_extract_alive());
+  EXPECT_FALSE(api.backgrounds().auto_extract_alive());
+  EXPECT_EQ(made[0]->reasons, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(api.session().current_viewer_id().is_null());
+  EXPECT_EQ(t.call("stop_transcription", Json::array({false})), true);  // not running
+  EXPECT_THROW(t.call("stop_transcription", Json::array({"yes"})), CallError);
+  EXPECT_EQ(t.call("clear_transcript", Json::array()), true);
+}
+
+TEST(TranscriptionAPI, SaveTranscriptWritesIntoOutBelowTheWorkingDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tarnwick-api-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  {
+    TranscriptionAPI api(loopback_options());
+    EXPECT_EQ(api.methods()->call("save_transcript", Json::array({"../notes/场次.txt"})), true);
+    EXPECT_THROW(api.methods()->call("save_transcript", Json::array()), CallError);
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(dir / "out" / "场次.txt"));
+  EXPECT_FALSE(fs::exists(dir / "notes"));
+  fs::remove_all(dir);
 }
 
 TEST(TranscriptionAPI, TranscriptAndOverlayMethods) {

@@ -1,0 +1,134 @@
+// The recording service playing a test file to the speech-service simulator with the real
+// client, through the transcript processor to a page's `transcript_update` events.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "channel/ws_service.hpp"
+#include "fakes/speech_simulator.hpp"
+#include "presentation/overlay_service.hpp"
+#include "speech/recording_service.hpp"
+#include "speech/transcript_processor.hpp"
+#include "support/wait.hpp"
+#include "support/ws_test_client.hpp"
+
+namespace tarnwick::speech {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::SimStep;
+using fakes::SimUtterance;
+using tarnwick::testing::wait_until;
+
+void put16(std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); }
+void put32(std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); }
+
+// 16-bit mono PCM: a tone, as a host's voice would be for the service.
+void write_wav(const fs::path& path, int rate, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(rate * seconds);
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  put32(out, 36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<std::uint32_t>(rate));
+  put32(out, static_cast<std::uint32_t>(rate * 2));
+  put16(out, 2);
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    put16(out, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220 * i / rate))));
+  }
+}
+
+std::vector<Json> events_of(const testing::WsTestClient& page, const std::string& type) {
+  std::vector<Json> out;
+  for (const std::string& m : page.messages()) {
+    Json e = Json::parse(m);
+    if (e["type"] == type) out.push_back(e["data"]);
+  }
+  return out;
+}
+
+TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEndsWithoutReconnect) {
+  fakes::SpeechSimulatorOptions so;
+  so.accepted_key = "test-key";
+  fakes::SpeechSimulator sim(so);
+  sim.set_script({
+      SimStep::result_after(1, {SimUtterance{"今天", 0, 400, false}}),
+      SimStep::result_after(4, {SimUtterance{"今天我們聊聊直播。", 0, 600, true}}),
+      SimStep::result_after(0,
+                            {SimUtterance{"今天我們聊聊直播。", 0, 600, true},
+                             SimUtterance{"歡迎提問", 700, 1000, true}},
+                            true)
+          .at(SimStep::When::after_end_of_stream),
+  });
+
+  const fs::path wav =
+      fs::temp_directory_path() / ("tarnwick-recording-" + std::to_string(getpid()) + ".wav");
+  write_wav(wav, 16000, 1.0);
+
+  channel::WSService ws(0, [] { return false; });
+  ws.start();
+  ASSERT_TRUE(ws.wait_until_ready(5s));
+  testing::WsTestClient page;
+  ASSERT_TRUE(page.connect("127.0.0.1", ws.listening_port())) << page.error();
+  ASSERT_TRUE(wait_until([&] { return ws.client_count() == 1; }));
+
+  // Logged out: no back-end request is made, and a given viewer is continued with.
+  backend::AuthService auth("http://127.0.0.1:9/api");
+  auto sessions = std::make_shared<backend::SessionService>(auth, nullptr);
+  presentation::OverlayService overlay(ws, nullptr);  // announces the pending lines
+  TranscriptProcessor tp(ws, session_transcript_store(sessions));
+  tp.set_overlay_service(&overlay);
+  RecordingService recording(link_session_service(sessions), tp, speech_service_clients([&] {
+                               return SpeechEndpoint{"test-key", sim.url()};
+                             }));
+  tp.set_is_running_fn([&] { return recording.is_running(); });
+  tp.start_queue_processor();
+
+  StartRequest r;
+  r.test_mode = true;
+  r.test_file_path = wav.string();
+  r.viewer_id = 42;
+  ASSERT_EQ(recording.start_transcription(r), (Json{{"success", true}, {"viewer_id", 42}}));
+
+  ASSERT_TRUE(wait_until([&] { return !recording.is_running(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return events_of(page, "transcript_update").size() == 2; }));
+  const auto lines = events_of(page, "transcript_update");
+  EXPECT_EQ(lines[0]["text"], "今天我们聊聊直播。");
+  EXPECT_EQ(lines[1]["text"], "欢迎提问");
+  EXPECT_EQ(lines[0]["speaker"], "测试音频");
+  EXPECT_THAT(lines[0]["id"].get<std::string>(), ::testing::StartsWith("transcript_42_"));
+  const auto pending = events_of(page, "transcript_pending");
+  EXPECT_THAT(pending, ::testing::Contains(Json{{"speaker", "测试音频"}, {"text", "今天"}}));
+
+  // The file was sent whole, ended by one end-of-stream frame, and the run was not repeated.
+  ASSERT_TRUE(wait_until([&] { return !recording.workers_alive(); }));
+  EXPECT_EQ(sim.connection_count(), 1u);
+  const auto c = sim.connections().front();
+  EXPECT_TRUE(c.violations.empty()) << ::testing::PrintToString(c.violations);
+  EXPECT_EQ(c.end_of_stream_frames, 1);
+  EXPECT_NEAR(static_cast<double>(c.audio_bytes), 32000.0, 4.0);
+  EXPECT_TRUE(recording.active_devices().empty());
+  fs::remove(wav);
+}
+
+}  // namespace
+}  // namespace tarnwick::speech
