@@ -1,0 +1,71 @@
+// Moves an old local database of earlier versions to the back-end in one upload. The local file
+// is only ever read.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/http_client.hpp"
+#include "platform/os.hpp"
+
+namespace tarnwick::backend {
+
+class AuthService;
+
+struct AppDataInputs {
+  platform::Os os = platform::Os::other;
+  bool is_frozen = false;
+  std::filesystem::path home;
+  std::optional<std::string> appdata;  // APPDATA
+};
+
+// The per-user data folder of earlier versions, where the old database lies.
+std::filesystem::path app_data_dir_for(const AppDataInputs& in);
+// For this process (the OS switch, the build flavour, the home folder, APPDATA).
+std::filesystem::path get_app_data_dir();
+// "app_data.db" in the data folder, which is created (with its parents) when missing.
+std::string get_db_path();
+
+class DataMigrator {
+ public:
+  DataMigrator(std::string db_path, std::string server_url, std::string token,
+               std::function<void()> on_auth_error = {},
+               std::shared_ptr<HttpClient> http = nullptr);
+
+  // Asks only the back-end: {need_migrate, reason | server_status | error}.
+  Json check_migration_status();
+  // The nine lists of rows, each value as stored. Throws std::runtime_error with the database's
+  // message when the file cannot be read or a table is missing.
+  Json read_local_data();
+  // The back-end's `data`, or {success: false, message}. Local database errors propagate.
+  Json migrate_to_server();
+
+  const HttpHeaders& headers() const { return headers_; }
+
+ private:
+  std::string db_path_;
+  std::string server_url_;
+  std::function<void()> on_auth_error_;
+  std::shared_ptr<HttpClient> http_;
+  HttpHeaders headers_;
+};
+
+// What the two bridge entry points need around a migrator.
+struct MigrationContext {
+  AuthService* auth = nullptr;
+  // The bridge's authorisation-failure hook (sends `account_disabled`).
+  std::function<void()> on_auth_error;
+  // Where the old database lies; get_db_path when empty.
+  std::function<std::string()> db_path;
+};
+
+// Token: the argument when a non-empty text, else the authentication service's. Never throws.
+Json check_migration_status_entry(const MigrationContext& context, const Json& token);
+Json migrate_data_to_server_entry(const MigrationContext& context, const Json& token);
+
+}  // namespace tarnwick::backend
