@@ -10,6 +10,7 @@
 
 #include "app/directories.hpp"
 #include "fakes/backend_server.hpp"
+#include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
 
 namespace {
@@ -17,11 +18,14 @@ namespace {
 void usage() {
   std::cout
       << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
-         "                         [--backend-db FILE]\n"
+         "                         [--backend-db FILE] [--live-host ADDRESS] [--live-port N]\n"
          "  Serves the reference front-end on http://localhost:N (default 5173) and the\n"
          "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
          "  FILE (default: devstack/backend.sqlite in the runtime data folder).\n"
-         "  Dev account: demo / demo.\n";
+         "  Dev account: demo / demo.\n"
+         "  A lively live room (room page and plain-ws push channel) listens on ADDRESS:N\n"
+         "  (default 127.0.0.1:3008); the program reaches it with TARNWICK_DOUYIN_SITE_HOST and\n"
+         "  TARNWICK_DOUYIN_PUSH_HOST set to ADDRESS:N and TARNWICK_DOUYIN_PUSH_TLS=0.\n";
 }
 
 // What the back-end's /env hands out after login: the addresses and keys of the simulators
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
   std::string frontend_dir = TARNWICK_FRONTEND_DIR;
   int backend_port = 3005;
   std::string backend_db;
+  std::string live_host = "127.0.0.1";
+  int live_port = 3008;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
@@ -54,6 +60,10 @@ int main(int argc, char** argv) {
       backend_port = std::atoi(argv[++i]);
     } else if (arg == "--backend-db" && i + 1 < argc) {
       backend_db = argv[++i];
+    } else if (arg == "--live-host" && i + 1 < argc) {
+      live_host = argv[++i];
+    } else if (arg == "--live-port" && i + 1 < argc) {
+      live_port = std::atoi(argv[++i]);
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -94,6 +104,24 @@ int main(int argc, char** argv) {
   }
   std::cout << "back-end   http://localhost:" << backend->port() << "/api  (" << backend_db
             << "; account demo / demo)" << std::endl;
+
+  // A room where viewers keep talking: regulars who come back, some shown anonymously, gifts
+  // and likes in between. Plain ws, so the program needs no certificate to reach it.
+  std::unique_ptr<tarnwick::fakes::LiveRoomFake> live;
+  try {
+    tarnwick::fakes::LiveRoomFakeOptions options;
+    options.host = live_host;
+    options.port = live_port;
+    options.lively = true;
+    live = std::make_unique<tarnwick::fakes::LiveRoomFake>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the live room on " << live_host << ":"
+              << live_port << ": " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "live room  " << live->room_url() << "  (TARNWICK_DOUYIN_SITE_HOST="
+            << live->site_host() << " TARNWICK_DOUYIN_PUSH_HOST=" << live->push_host()
+            << " TARNWICK_DOUYIN_PUSH_TLS=0)" << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

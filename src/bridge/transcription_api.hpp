@@ -15,6 +15,19 @@ namespace tarnwick::channel {
 class WSService;
 }
 
+namespace tarnwick::backend {
+class AuthService;
+class SessionService;
+}  // namespace tarnwick::backend
+
+namespace tarnwick::comments {
+class DanmakuService;
+}
+
+namespace tarnwick::bridge {
+struct CommentsDeps;
+}
+
 namespace tarnwick::bridge {
 
 struct BridgeOptions {
@@ -24,6 +37,8 @@ struct BridgeOptions {
   // Origins whose pages may connect to the event channel (the front-end's own).
   std::vector<std::string> frontend_origins;
   ui::Toolkit* toolkit = nullptr;
+  // The back-end base URL; the settings' server_url when empty.
+  std::string server_url;
 };
 
 class TranscriptionAPI {
@@ -41,6 +56,9 @@ class TranscriptionAPI {
   void set_window(std::shared_ptr<ui::Window> window);
 
   channel::WSService& ws() { return *ws_; }
+  backend::AuthService& auth() { return *auth_; }
+  backend::SessionService& session() { return *session_; }
+  comments::DanmakuService& danmaku() { return *danmaku_; }
 
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
@@ -49,10 +67,19 @@ class TranscriptionAPI {
 
  private:
   void register_methods();
+  void build_comments();
+  // The event channel's broadcast, for services that report to the front-end.
+  std::function<void(const std::string&, const Json&)> broadcaster();
 
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
   std::unique_ptr<channel::WSService> ws_;
+  // The back-end session and the broadcast in progress; the comment service needs both.
+  std::unique_ptr<backend::AuthService> auth_;
+  std::unique_ptr<backend::SessionService> session_;
+  // Live comments.
+  std::unique_ptr<comments::DanmakuService> danmaku_;
+  std::unique_ptr<CommentsDeps> comments_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

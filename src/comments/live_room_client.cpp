@@ -512,8 +512,8 @@ struct ClientState {
 using live_room_internal::ClientState;
 
 struct DouyinDanmakuClient::Impl : ClientState, std::enable_shared_from_this<Impl> {
-  // The worker's loop while the worker lives. Guarded by `loop_mutex`, so that stop() only posts
-  // to a loop that still exists.
+  // The loop of the attempt under way, null between attempts. Guarded by `loop_mutex`, so that
+  // stop() only posts to a loop that still exists.
   std::mutex loop_mutex;
   net::io_context* loop = nullptr;
   bool loop_running = false;
@@ -524,7 +524,7 @@ struct DouyinDanmakuClient::Impl : ClientState, std::enable_shared_from_this<Imp
   std::unique_ptr<ssl::context> tls;
 
   void run_worker();
-  End run_attempt(net::io_context& io);
+  End run_attempt();
   ssl::context& tls_context();
   void post_close(std::function<void()> done);
 };
@@ -557,6 +557,9 @@ class WsConnection final : public Connection,
     owner_.connected = false;
     stop_timers();
     abort_socket();
+    // The loop stops once this returns; a close still waiting on its handshake counts as done.
+    auto waiters = std::move(close_waiters_);
+    for (auto& w : waiters) w();
     co_return end;
   }
 
@@ -851,7 +854,7 @@ ssl::context& DouyinDanmakuClient::Impl::tls_context() {
   return *tls;
 }
 
-End DouyinDanmakuClient::Impl::run_attempt(net::io_context& io) {
+End DouyinDanmakuClient::Impl::run_attempt() {
   std::string signature;
   if (get_signature) {
     try {
@@ -872,13 +875,16 @@ End DouyinDanmakuClient::Impl::run_attempt(net::io_context& io) {
   const std::string target = url.substr(url.find('/', host_begin));
   const HostPort where = split_host_port(site.push_host, site.push_tls);
 
+  // A loop of its own per attempt: what a failed connection leaves pending (Beast's own
+  // handshake timer among it) is dropped with the loop instead of holding up the next attempt.
+  net::io_context io(1);
   End end = End::failed;
-  io.restart();
   auto spawn_on = [&](auto conn) {
     connection = conn;
     net::co_spawn(io, conn->run(where, site.push_host, target),
-                  [&end](std::exception_ptr error, End result) {
+                  [&end, &io](std::exception_ptr error, End result) {
                     end = result;
+                    io.stop();
                     if (!error) return;
                     end = End::failed;
                     try {
@@ -895,8 +901,11 @@ End DouyinDanmakuClient::Impl::run_attempt(net::io_context& io) {
   }
   {
     std::lock_guard<std::mutex> lock(loop_mutex);
+    loop = &io;
     loop_running = true;
   }
+  // Run even when stop() came meanwhile: the connection sees it at its first step and ends,
+  // and a close that stop() posted is answered.
   try {
     io.run();
   } catch (const std::exception& e) {
@@ -905,6 +914,7 @@ End DouyinDanmakuClient::Impl::run_attempt(net::io_context& io) {
   }
   {
     std::lock_guard<std::mutex> lock(loop_mutex);
+    loop = nullptr;
     loop_running = false;
   }
   connection.reset();
@@ -913,17 +923,15 @@ End DouyinDanmakuClient::Impl::run_attempt(net::io_context& io) {
 }
 
 void DouyinDanmakuClient::Impl::run_worker() {
-  net::io_context io(1);
   {
     std::lock_guard<std::mutex> lock(loop_mutex);
-    loop = &io;
     worker_id = std::this_thread::get_id();
   }
   try {
     int failures = 0;
     while (running) {
       const auto started = clock->now();
-      if (run_attempt(io) == End::normal || !running) break;
+      if (run_attempt() == End::normal || !running) break;
       const auto lasted = clock->now() - started;
       if (lasted > kLongConnection) {
         failures = 0;
@@ -949,10 +957,6 @@ void DouyinDanmakuClient::Impl::run_worker() {
     if (running) spdlog::error("弹幕客户端异常: {}", e.what());
   }
   spdlog::info("弹幕连接已完全关闭");
-  {
-    std::lock_guard<std::mutex> lock(loop_mutex);
-    loop = nullptr;
-  }
   connection.reset();
   tls.reset();
   worker_alive = false;

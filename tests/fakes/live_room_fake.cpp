@@ -872,7 +872,11 @@ UpgradeVerdict LiveRoomFake::Impl::judge(const http::request<http::string_body>&
     violate("Referer " + header("referer").value_or("(none)") + " instead of " + origin + "/" +
             options.room_id);
   }
-  if (header("cookie") != page_cookie_header()) {
+  // The page's cookies, or no Cookie header at all when the page set none.
+  const auto expected_cookie = options.page_cookies.empty()
+                                   ? std::optional<std::string>()
+                                   : std::optional<std::string>(page_cookie_header());
+  if (header("cookie") != expected_cookie) {
     violate("Cookie " + header("cookie").value_or("(none)") + " instead of the room page's " +
             page_cookie_header());
   }

@@ -177,8 +177,10 @@ class LiveRoomFake {
   // The request headers of the last room page request (names lower-case).
   std::map<std::string, std::string> last_page_headers() const;
 
- private:
+  // Defined in the .cpp only; named here so that its connection handlers can reach it.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

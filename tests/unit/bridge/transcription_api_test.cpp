@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "bridge/transcription_api.hpp"
@@ -11,6 +13,7 @@ BridgeOptions loopback_options() {
   BridgeOptions o;
   o.ws_port = 0;  // the OS picks, so tests never collide
   o.channel_uses_tls = [] { return false; };
+  o.server_url = "http://127.0.0.1:9/api";  // nothing listens: every back-end call fails fast
   return o;
 }
 
@@ -24,6 +27,13 @@ const Row kMethods[] = {
     {"start_websocket_server", 0, 0},
     {"ws_broadcast", 2, 0},
     {"get_platform", 0, 0},
+    {"start_danmaku", 1, 0},
+    {"stop_danmaku", 0, 0},
+    {"get_danmaku_status", 0, 0},
+    {"get_douyin_signature", 2, 0},
+    {"save_danmaku_url", 1, 0},
+    {"get_saved_danmaku_url", 0, 0},
+    {"mark_danmaku_user_read", 1, 0},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -65,6 +75,20 @@ TEST(TranscriptionAPI, WindowPropagation) {
   EXPECT_EQ(api.window(), first);
   api.set_window(nullptr);
   EXPECT_EQ(api.window(), nullptr);
+
+  // The comment service signs through the page of the window it was handed.
+  auto page = std::dynamic_pointer_cast<ui::HeadlessWindow>(first);
+  page->add_script_rule("getDouyinSignature",
+                        [](const std::string&) { return ui::eval_value("signed"); });
+  const Json args = Json::array({"7318000000000000001", "7512345678901234567"});
+  auto ask = [&] {
+    return std::async(std::launch::async, [&] {
+             return api.methods()->call("get_douyin_signature", args);
+           }).get();
+  };
+  EXPECT_EQ(ask(), "signed");
+  EXPECT_EQ(api.methods()->call("get_danmaku_status", Json::array())["connection_state"],
+            "stopped");
 }
 
 }  // namespace

@@ -44,17 +44,16 @@ TEST_F(Intake, EventCarriesTheWholeRecordWithDefaults) {
   ASSERT_EQ(events().size(), 1u);
   const Event e = events()[0];
   EXPECT_EQ(e.type, "danmaku_message");
-  EXPECT_EQ(e.data.dump(),
-            Json({{"id", "7300000000000000123"},
-                  {"user_id", "2001"},
-                  {"user_short_id", "12345"},
-                  {"secUid", "MS4wLjAB"},
-                  {"username", "Ann"},
-                  {"content", "第一条"},
-                  {"avatarThumb", {"https://p3.example/a.jpeg"}},
-                  {"timestamp", 1741338301000},
-                  {"platform", "douyin"}})
-                .dump());
+  EXPECT_EQ(e.data.dump(), Json({{"id", "7300000000000000123"},
+                                 {"user_id", "2001"},
+                                 {"user_short_id", "12345"},
+                                 {"secUid", "MS4wLjAB"},
+                                 {"username", "Ann"},
+                                 {"content", "第一条"},
+                                 {"avatarThumb", {"https://p3.example/a.jpeg"}},
+                                 {"timestamp", 1741338301000},
+                                 {"platform", "douyin"}})
+                               .dump());
 }
 
 TEST_F(Intake, CommentsWithoutMessageOrViewerIdAreShownButNeverSaved) {

@@ -13,9 +13,7 @@ class Status : public ServiceTest {};
 class Settings : public ServiceTest {};
 
 Json ok(const std::string& message) { return Json{{"success", true}, {"message", message}}; }
-Json monitor_status(const char* room) {
-  return Json{{"running", true}, {"room_id", room}};
-}
+Json monitor_status(const char* room) { return Json{{"running", true}, {"room_id", room}}; }
 
 TEST_F(Rooms, SwitchingRoomsClearsTheCommentsAndRepeatingARoomDoesNot) {
   FakeWindowService window;
@@ -31,8 +29,7 @@ TEST_F(Rooms, SwitchingRoomsClearsTheCommentsAndRepeatingARoomDoesNot) {
   EXPECT_EQ(service().connection_state(), "running");
   const auto saved = requests_to("PUT", "/settings");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(Json::parse(saved[0].body.value()),
-            (Json{{"app", {{"danmaku_room_url", kUrlA}}}}));
+  EXPECT_EQ(Json::parse(saved[0].body.value()), (Json{{"app", {{"danmaku_room_url", kUrlA}}}}));
 
   // The same room while its client's run flag is set (also after it gave up reconnecting).
   clear_events();
@@ -96,11 +93,12 @@ TEST_F(Rooms, FailuresToStartAreReportedAsErrors) {
   EXPECT_TRUE(requests().empty());
 
   auto failing = options();
-  failing.make_client = [](const RoomInfo&, CommentSink, DouyinDanmakuClient::Signer)
-      -> std::unique_ptr<DirectClient> { throw std::runtime_error("线程无法启动"); };
+  failing.make_client = [](const RoomInfo&, CommentSink,
+                           DouyinDanmakuClient::Signer) -> std::unique_ptr<DirectClient> {
+    throw std::runtime_error("线程无法启动");
+  };
   DanmakuService other([](const std::string&, const Json&) {}, auth_, sessions_, failing);
-  EXPECT_EQ(other.start_danmaku(kUrlA),
-            (Json{{"success", false}, {"message", "线程无法启动"}}));
+  EXPECT_EQ(other.start_danmaku(kUrlA), (Json{{"success", false}, {"message", "线程无法启动"}}));
   EXPECT_EQ(other.connection_state(), "error");
 }
 
@@ -143,8 +141,8 @@ TEST_F(Rooms, DouyinAddressesGoToTheMonitorWhenOneIsAttached) {
 TEST_F(Status, CombinesTheClientTheMonitorAndTheWindow) {
   auto status = [](bool running, Json room, bool visible, bool exists, const char* window_state,
                    const char* state) {
-    return Json{{"running", running},         {"room_id", room},
-                {"visible", visible},         {"window_exists", exists},
+    return Json{{"running", running},           {"room_id", room},
+                {"visible", visible},           {"window_exists", exists},
                 {"window_state", window_state}, {"connection_state", state}};
   };
   EXPECT_EQ(service().get_danmaku_status(),
@@ -156,7 +154,8 @@ TEST_F(Status, CombinesTheClientTheMonitorAndTheWindow) {
   window.state = "visible";
   service().set_danmaku_window_service(&window);
   service().start_danmaku(kUrlA);
-  EXPECT_EQ(service().get_danmaku_status(), status(true, kRoomA, true, false, "visible", "running"));
+  EXPECT_EQ(service().get_danmaku_status(),
+            status(true, kRoomA, true, false, "visible", "running"));
 
   // A client whose run flag went down reads as stopped, whatever the stored label says.
   clients()[0]->running = false;
@@ -166,7 +165,8 @@ TEST_F(Status, CombinesTheClientTheMonitorAndTheWindow) {
   FakeMonitor monitor;
   service().set_douyin_service(&monitor);
   monitor.running = true;
-  EXPECT_EQ(service().get_danmaku_status(), status(true, kRoomA, true, false, "visible", "running"));
+  EXPECT_EQ(service().get_danmaku_status(),
+            status(true, kRoomA, true, false, "visible", "running"));
   monitor.pending = kUrlB;
   EXPECT_EQ(service().get_danmaku_status(), status(true, kUrlB, true, false, "visible", "running"));
 
@@ -187,7 +187,8 @@ TEST_F(Settings, SavedAddressIsReadFromEitherBodyShape) {
       {"data with a value item", 200,
        R"({"code": 200, "data": {"app": {"danmaku_room_url": {"value": "https://live.douyin.com/1"}}}})",
        "https://live.douyin.com/1"},
-      {"plain text without data", 200, R"({"app": {"danmaku_room_url": "https://live.douyin.com/2"}})",
+      {"plain text without data", 200,
+       R"({"app": {"danmaku_room_url": "https://live.douyin.com/2"}})",
        "https://live.douyin.com/2"},
       {"empty value", 200, R"({"data": {"app": {"danmaku_room_url": {"value": ""}}}})", ""},
       {"item without value", 200, R"({"data": {"app": {"danmaku_room_url": {}}}})", ""},

@@ -120,9 +120,7 @@ class FakeMonitor : public DouyinMonitor {
 class DeadlineClock : public common::Clock {
  public:
   time_point now() const override { return manual.now(); }
-  std::chrono::system_clock::time_point system_now() const override {
-    return manual.system_now();
-  }
+  std::chrono::system_clock::time_point system_now() const override { return manual.system_now(); }
   bool wait_for(const common::StopSignal& stop, duration d) const override {
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/headless/headless_toolkit.hpp"
 #include "service_fixture.hpp"
+#include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::comments::testing {
 namespace {
@@ -35,7 +35,8 @@ TEST_F(Signer, EvaluatesTheFrontEndFunctionInTheMainWindow) {
                            [](const std::string&) { return ui::eval_value("3f2a-signature"); });
   service().set_window(window_);
   const std::string stub = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(off_gui_thread([&] { return service()._get_frontend_signature(stub); }), "3f2a-signature");
+  EXPECT_EQ(off_gui_thread([&] { return service()._get_frontend_signature(stub); }),
+            "3f2a-signature");
   EXPECT_EQ(window_->scripts(),
             (std::vector<std::string>{"window.getDouyinSignature(\"" + stub + "\")"}));
 
@@ -68,13 +69,11 @@ TEST_F(Signer, EveryFailureGivesTheEmptyText) {
 }
 
 TEST_F(Signer, SignatureForARoomSignsItsStub) {
-  window_->add_script_rule("getDouyinSignature", [](const std::string& script) {
-    return ui::eval_value(script);
-  });
+  window_->add_script_rule("getDouyinSignature",
+                           [](const std::string& script) { return ui::eval_value(script); });
   service().set_window(window_);
   // md5 of the parameter text with this room and viewer-device id.
-  const std::string expected =
-      R"(window.getDouyinSignature("e0194fce57533931db3f89b131148b5d"))";
+  const std::string expected = R"(window.getDouyinSignature("e0194fce57533931db3f89b131148b5d"))";
   EXPECT_EQ(off_gui_thread([&] {
               return service().get_douyin_signature("7318000000000000001", "7512345678901234567");
             }),
