@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
               << live_port << ": " << e.what() << "\n";
     return 1;
   }
-  std::cout << "live room  " << live->room_url() << "  (TARNWICK_DOUYIN_SITE_HOST="
-            << live->site_host() << " TARNWICK_DOUYIN_PUSH_HOST=" << live->push_host()
-            << " TARNWICK_DOUYIN_PUSH_TLS=0)" << std::endl;
+  std::cout << "live room  " << live->room_url()
+            << "  (TARNWICK_DOUYIN_SITE_HOST=" << live->site_host()
+            << " TARNWICK_DOUYIN_PUSH_HOST=" << live->push_host() << " TARNWICK_DOUYIN_PUSH_TLS=0)"
+            << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

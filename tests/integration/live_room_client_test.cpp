@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -706,6 +707,24 @@ TEST_F(PushChannel, TheSinkMayStopItsOwnClient) {
   EXPECT_FALSE(client.is_running());
   EXPECT_GE(records().size(), 1u);
   EXPECT_EQ(fake.connection_count(), 1u);
+}
+
+TEST_F(PushChannel, TheDevelopmentRoomKeepsTalkingOverPlainWs) {
+  LiveRoomFakeOptions options;  // no TLS: the development stack's room
+  options.lively = true;
+  options.lively_interval = 10ms;
+  LiveRoomFake fake(options);
+  EXPECT_FALSE(fake.site_config().push_tls);
+  make_client(fake, good_signer()).start();
+  ASSERT_TRUE(wait_until([&] {
+    const auto c = fake.connections();
+    return records().size() >= 40 && !c.empty() && c[0].acks.size() >= 3;
+  }));
+  std::map<std::string, int> per_viewer;
+  for (const auto& r : records()) ++per_viewer[r.user_id];
+  EXPECT_GT(per_viewer["111111"], 0);              // viewers the site shows anonymously
+  EXPECT_LT(per_viewer.size(), records().size());  // and regulars who come back
+  EXPECT_THAT(fake.connections()[0].violations, IsEmpty());
 }
 
 // ---- the comment service on the real client ------------------------------------------------

@@ -24,15 +24,9 @@ struct Row {
   std::size_t defaulted;
 };
 const Row kMethods[] = {
-    {"start_websocket_server", 0, 0},
-    {"ws_broadcast", 2, 0},
-    {"get_platform", 0, 0},
-    {"start_danmaku", 1, 0},
-    {"stop_danmaku", 0, 0},
-    {"get_danmaku_status", 0, 0},
-    {"get_douyin_signature", 2, 0},
-    {"save_danmaku_url", 1, 0},
-    {"get_saved_danmaku_url", 0, 0},
+    {"start_websocket_server", 0, 0}, {"ws_broadcast", 2, 0},     {"get_platform", 0, 0},
+    {"start_danmaku", 1, 0},          {"stop_danmaku", 0, 0},     {"get_danmaku_status", 0, 0},
+    {"get_douyin_signature", 2, 0},   {"save_danmaku_url", 1, 0}, {"get_saved_danmaku_url", 0, 0},
     {"mark_danmaku_user_read", 1, 0},
 };
 
@@ -82,9 +76,9 @@ TEST(TranscriptionAPI, WindowPropagation) {
                         [](const std::string&) { return ui::eval_value("signed"); });
   const Json args = Json::array({"7318000000000000001", "7512345678901234567"});
   auto ask = [&] {
-    return std::async(std::launch::async, [&] {
-             return api.methods()->call("get_douyin_signature", args);
-           }).get();
+    return std::async(std::launch::async,
+                      [&] { return api.methods()->call("get_douyin_signature", args); })
+        .get();
   };
   EXPECT_EQ(ask(), "signed");
   EXPECT_EQ(api.methods()->call("get_danmaku_status", Json::array())["connection_state"],

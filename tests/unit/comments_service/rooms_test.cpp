@@ -138,6 +138,23 @@ TEST_F(Rooms, DouyinAddressesGoToTheMonitorWhenOneIsAttached) {
   EXPECT_EQ(monitor.stops, 1);
 }
 
+TEST_F(Rooms, EndOfBroadcastSavesTheCommentsUnderItsSessionAndStopsCapture) {
+  sessions_.set_danmaku_service(&service().session_hook());
+  sessions_.set_current_session_id(42);
+  service().start_danmaku(kUrlA);
+  service()._on_danmaku_message(record("1", "2001", "Ann"));
+  clear_events();
+
+  EXPECT_TRUE(sessions_.end_broadcast(600));
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(batches()[0]["messages"][0]["session_id"], 42);
+  EXPECT_FALSE(service().save_pending());
+  EXPECT_FALSE(clients()[0]->running);
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"douyin_monitor_status"}));
+  EXPECT_EQ(service().connection_state(), "stopped");
+  sessions_.set_danmaku_service(nullptr);
+}
+
 TEST_F(Status, CombinesTheClientTheMonitorAndTheWindow) {
   auto status = [](bool running, Json room, bool visible, bool exists, const char* window_state,
                    const char* state) {
