@@ -408,12 +408,33 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
   if (record.user_id.empty() || record.id.empty()) return;
   std::lock_guard<std::mutex> lock(buffer_mutex_);
   danmaku_buffer_.push_back(std::move(record));
-  danmaku_save_timer_.cancel();
   if (danmaku_buffer_.size() >= kBatchSize) {
+    danmaku_save_timer_.cancel();
     common::spawn("danmaku-save", guarded([this] { _save_danmaku_batch(); }));
   } else {
-    danmaku_save_timer_.start(kSaveDelay, guarded([this] { _save_danmaku_batch(); }));
+    // Each comment starts the quiet spell afresh. The one timer that waits for its end is moved
+    // on rather than replaced, so a busy room does not cost a thread per comment.
+    quiet_until_ = clock_.now() + kSaveDelay;
+    if (!danmaku_save_timer_.pending()) {
+      danmaku_save_timer_.start(kSaveDelay, guarded([this] { _on_quiet_timer(); }));
+    }
   }
+}
+
+void DanmakuService::_on_quiet_timer() {
+  {
+    std::lock_guard<std::mutex> lock(buffer_mutex_);
+    if (danmaku_buffer_.empty()) return;
+    const auto now = clock_.now();
+    if (now < quiet_until_) {
+      // Comments came meanwhile: wait for the rest of their quiet spell.
+      if (!danmaku_save_timer_.pending()) {
+        danmaku_save_timer_.start(quiet_until_ - now, guarded([this] { _on_quiet_timer(); }));
+      }
+      return;
+    }
+  }
+  _save_danmaku_batch();
 }
 
 void DanmakuService::_save_danmaku_batch() {

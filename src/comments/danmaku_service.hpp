@@ -135,6 +135,8 @@ class DanmakuService {
 
   // Takes the buffer and saves it; returns at once when it is empty.
   void _save_danmaku_batch();
+  // The save timer's end: saves once the latest comment is 0.2 s old, else waits on.
+  void _on_quiet_timer();
   // Wraps work that runs on other threads (timer, save and client threads) so that it does
   // nothing once the service is going away, and the destructor can wait for what has begun.
   std::function<void()> guarded(std::function<void()> work) const;
@@ -163,6 +165,8 @@ class DanmakuService {
   std::vector<CommentRecord> danmaku_buffer_;
   std::set<std::string> danmaku_user_cache_;
   common::OneShotTimer danmaku_save_timer_;
+  // When the current quiet spell ends: 0.2 s after the latest buffered comment.
+  common::Clock::time_point quiet_until_{};
 
   struct Lifeline;
   std::shared_ptr<Lifeline> lifeline_;

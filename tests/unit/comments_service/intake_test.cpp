@@ -101,7 +101,7 @@ TEST_F(Batching, FiftiethRecordSavesAtOnceAndEachViewerIsSentOnce) {
   EXPECT_EQ(batches()[1]["users"], Json::array());
 }
 
-TEST_F(Batching, EachRecordBelowTheThresholdRestartsTheQuietTimer) {
+TEST_F(Batching, EachRecordBelowTheThresholdRestartsTheQuietSpell) {
   DeadlineClock& clock = deadline_clock_;
   clock_in_use_ = &clock;
   const auto t0 = clock.now();
@@ -110,11 +110,14 @@ TEST_F(Batching, EachRecordBelowTheThresholdRestartsTheQuietTimer) {
 
   clock.manual.advance(150ms);
   service()._on_danmaku_message(record("48", "u", "v"));  // the 49th
+  EXPECT_TRUE(service().save_pending());
+  // 0.2 s after the first comment the spell is not over: the 49th came 50 ms ago.
+  clock.manual.advance(50ms);
   ASSERT_TRUE(wait_until([&] { return clock.has_deadline(t0 + 350ms); }));
-  EXPECT_TRUE(service().save_pending());
+  EXPECT_TRUE(requests().empty());
 
-  clock.manual.advance(199ms);
-  EXPECT_TRUE(service().save_pending());
+  clock.manual.advance(149ms);
+  EXPECT_TRUE(requests().empty());
   clock.manual.advance(1ms);
   ASSERT_TRUE(wait_until([&] { return batches().size() == 1; }));
   EXPECT_EQ(batches()[0]["messages"].size(), 49u);
