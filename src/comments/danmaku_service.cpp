@@ -97,7 +97,6 @@ DanmakuService::DanmakuService(backend::BroadcastFn broadcast, backend::AuthServ
       session_(session),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
-      danmaku_save_timer_("danmaku-save", clock_),
       lifeline_(std::make_shared<Lifeline>()) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};
   if (!options_.fetch_room) {
@@ -128,8 +127,9 @@ DanmakuService::~DanmakuService() {
   }
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
-    danmaku_save_timer_.cancel();
+    saver_stopping_ = true;
   }
+  saver_wake_.set();
   std::unique_ptr<DirectClient> client;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -216,7 +216,7 @@ std::size_t DanmakuService::buffered_count() const {
 
 bool DanmakuService::save_pending() const {
   std::lock_guard<std::mutex> lock(buffer_mutex_);
-  return danmaku_save_timer_.pending();
+  return !danmaku_buffer_.empty();
 }
 
 // ---- starting and stopping ----
@@ -406,35 +406,57 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
                                      {"platform", record.platform}});
 
   if (record.user_id.empty() || record.id.empty()) return;
-  std::lock_guard<std::mutex> lock(buffer_mutex_);
-  danmaku_buffer_.push_back(std::move(record));
-  if (danmaku_buffer_.size() >= kBatchSize) {
-    danmaku_save_timer_.cancel();
-    common::spawn("danmaku-save", guarded([this] { _save_danmaku_batch(); }));
-  } else {
-    // Each comment starts the quiet spell afresh. The one timer that waits for its end is moved
-    // on rather than replaced, so a busy room does not cost a thread per comment.
-    quiet_until_ = clock_.now() + kSaveDelay;
-    if (!danmaku_save_timer_.pending()) {
-      danmaku_save_timer_.start(kSaveDelay, guarded([this] { _on_quiet_timer(); }));
-    }
-  }
-}
-
-void DanmakuService::_on_quiet_timer() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
-    if (danmaku_buffer_.empty()) return;
-    const auto now = clock_.now();
-    if (now < quiet_until_) {
-      // Comments came meanwhile: wait for the rest of their quiet spell.
-      if (!danmaku_save_timer_.pending()) {
-        danmaku_save_timer_.start(quiet_until_ - now, guarded([this] { _on_quiet_timer(); }));
+    // The saver only needs waking when its wait changes: for a first comment (it waits for
+    // work) and for a full batch (it saves at once). Others just move the quiet spell on.
+    wake = danmaku_buffer_.empty();
+    danmaku_buffer_.push_back(std::move(record));
+    quiet_until_ = clock_.now() + kSaveDelay;
+    if (danmaku_buffer_.size() >= kBatchSize) {
+      save_now_ = true;
+      wake = true;
+    }
+    if (!saver_started_) {
+      try {
+        common::spawn("danmaku-save", guarded([this] { _run_saver(); }));
+        saver_started_ = true;
+      } catch (const std::exception& e) {
+        spdlog::error("[弹幕] 无法启动弹幕保存线程: {}", e.what());
       }
-      return;
     }
   }
-  _save_danmaku_batch();
+  if (wake) saver_wake_.set();
+}
+
+void DanmakuService::_run_saver() {
+  // Waits for work without a deadline of its own; the wake-up signal ends every wait.
+  constexpr common::Clock::duration kIdleWait = std::chrono::hours(1);
+  for (;;) {
+    bool save = false;
+    common::Clock::duration wait = kIdleWait;
+    {
+      std::lock_guard<std::mutex> lock(buffer_mutex_);
+      if (saver_stopping_) return;
+      // Reset under the lock: a comment added after this sets it again and ends the wait below.
+      saver_wake_.reset();
+      if (!danmaku_buffer_.empty()) {
+        const auto now = clock_.now();
+        if (save_now_ || now >= quiet_until_) {
+          save = true;
+          save_now_ = false;
+        } else {
+          wait = quiet_until_ - now;
+        }
+      }
+    }
+    if (save) {
+      _save_danmaku_batch();
+      continue;
+    }
+    clock_.wait_for(saver_wake_, wait);
+  }
 }
 
 void DanmakuService::_save_danmaku_batch() {
@@ -495,10 +517,8 @@ void DanmakuService::flush_danmaku_buffer() {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
     buffered = !danmaku_buffer_.empty();
   }
+  // What arrives during the save stays buffered for the saver's next quiet spell.
   if (buffered) _save_danmaku_batch();
-  std::lock_guard<std::mutex> lock(buffer_mutex_);
-  // A comment that arrived during the save keeps its timer, so it is not stranded.
-  if (danmaku_buffer_.empty()) danmaku_save_timer_.cancel();
 }
 
 // ---- back-end ----

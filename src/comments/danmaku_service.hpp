@@ -96,7 +96,7 @@ class DanmakuService {
   void _on_danmaku_message(CommentRecord record);
   // The sink as a callback for the monitors and direct clients. The service must outlive them.
   CommentSink message_sink();
-  // Saves what is buffered now, on the calling thread, and cancels the pending delayed save.
+  // Saves what is buffered now, on the calling thread; the delayed save then finds nothing.
   void flush_danmaku_buffer();
   // The signer handed to direct clients: the main page's `getDouyinSignature(stub)`.
   std::string _get_frontend_signature(const std::string& stub);
@@ -113,6 +113,7 @@ class DanmakuService {
   std::string connection_state() const;
   std::optional<std::string> room_id() const;
   std::size_t buffered_count() const;
+  // Comments wait in the buffer for a save.
   bool save_pending() const;
 
  private:
@@ -135,8 +136,10 @@ class DanmakuService {
 
   // Takes the buffer and saves it; returns at once when it is empty.
   void _save_danmaku_batch();
-  // The save timer's end: saves once the latest comment is 0.2 s old, else waits on.
-  void _on_quiet_timer();
+  // The saver thread, started with the first buffered comment and ended by the destructor: saves
+  // a full batch at once and otherwise what has gathered once the latest comment is 0.2 s old.
+  // One thread for the service's life, so a busy room does not start a thread per batch.
+  void _run_saver();
   // Wraps work that runs on other threads (timer, save and client threads) so that it does
   // nothing once the service is going away, and the destructor can wait for what has begun.
   std::function<void()> guarded(std::function<void()> work) const;
@@ -164,9 +167,12 @@ class DanmakuService {
   mutable std::mutex buffer_mutex_;
   std::vector<CommentRecord> danmaku_buffer_;
   std::set<std::string> danmaku_user_cache_;
-  common::OneShotTimer danmaku_save_timer_;
   // When the current quiet spell ends: 0.2 s after the latest buffered comment.
   common::Clock::time_point quiet_until_{};
+  bool save_now_ = false;  // a full batch waits
+  bool saver_started_ = false;
+  bool saver_stopping_ = false;
+  common::StopSignal saver_wake_;
 
   struct Lifeline;
   std::shared_ptr<Lifeline> lifeline_;

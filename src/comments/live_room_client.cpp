@@ -648,9 +648,9 @@ class WsConnection final : public Connection,
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) on_pong();
     });
-    owner_.connected = true;
     ready_ = true;
     spdlog::info("弹幕连接成功");
+    owner_.connected = true;
     co_return End::normal;
   }
 
