@@ -10,6 +10,7 @@
 
 #include "app/directories.hpp"
 #include "fakes/backend_server.hpp"
+#include "fakes/live_room_fake.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
 #include "fakes/workflow_simulator.hpp"
@@ -20,13 +21,17 @@ void usage() {
   std::cout
       << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
          "                         [--backend-db FILE] [--speech-port N] [--workflow-port N]\n"
+         "                         [--live-host ADDRESS] [--live-port N]\n"
          "  Serves the reference front-end on http://localhost:N (default 5173), the\n"
          "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
          "  FILE (default: devstack/backend.sqlite in the runtime data folder), the speech\n"
          "  service stand-in on ws://127.0.0.1:N/api/v3/sauc/bigmodel (default 3006), which\n"
          "  reports the voice it hears as utterances, and the workflow-server simulator on\n"
          "  http://127.0.0.1:N/v1 (default 3007).\n"
-         "  Dev account: demo / demo.\n";
+         "  Dev account: demo / demo.\n"
+         "  A lively live room (room page and plain-ws push channel) listens on ADDRESS:N\n"
+         "  (default 127.0.0.1:3008); the program reaches it with TARNWICK_DOUYIN_SITE_HOST and\n"
+         "  TARNWICK_DOUYIN_PUSH_HOST set to ADDRESS:N and TARNWICK_DOUYIN_PUSH_TLS=0.\n";
 }
 
 // The key the speech simulator accepts; /env hands it out, as the real back-end does the
@@ -50,6 +55,8 @@ int main(int argc, char** argv) {
   std::string backend_db;
   int speech_port = 3006;
   int workflow_port = 3007;
+  std::string live_host = "127.0.0.1";
+  int live_port = 3008;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
@@ -64,6 +71,10 @@ int main(int argc, char** argv) {
       speech_port = std::atoi(argv[++i]);
     } else if (arg == "--workflow-port" && i + 1 < argc) {
       workflow_port = std::atoi(argv[++i]);
+    } else if (arg == "--live-host" && i + 1 < argc) {
+      live_host = argv[++i];
+    } else if (arg == "--live-port" && i + 1 < argc) {
+      live_port = std::atoi(argv[++i]);
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -128,6 +139,25 @@ int main(int argc, char** argv) {
   }
   // The program reads the address from its volcengine_asr_url setting (scripts/run sets it).
   std::cout << "speech     " << speech->url() << "  (volcengine_asr_url)" << std::endl;
+
+  // A room where viewers keep talking: regulars who come back, some shown anonymously, gifts
+  // and likes in between. Plain ws, so the program needs no certificate to reach it.
+  std::unique_ptr<tarnwick::fakes::LiveRoomFake> live;
+  try {
+    tarnwick::fakes::LiveRoomFakeOptions options;
+    options.host = live_host;
+    options.port = live_port;
+    options.lively = true;
+    live = std::make_unique<tarnwick::fakes::LiveRoomFake>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the live room on " << live_host << ":"
+              << live_port << ": " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "live room  " << live->room_url()
+            << "  (TARNWICK_DOUYIN_SITE_HOST=" << live->site_host()
+            << " TARNWICK_DOUYIN_PUSH_HOST=" << live->push_host() << " TARNWICK_DOUYIN_PUSH_TLS=0)"
+            << std::endl;
 
   int received = 0;
   sigwait(&signals, &received);

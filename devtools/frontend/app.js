@@ -689,6 +689,160 @@
     $('event-count').textContent = '0';
   });
 
+  // ---- live comments -------------------------------------------------------------------------
+
+  // The host asks this page to sign its live-room connection: getDouyinSignature(stub) must give
+  // the signature text as the expression's value. The development stack's room accepts the stub
+  // read backwards; a real deployment puts the site's signing routine here.
+  window.getDouyinSignature = function (stub) {
+    return String(stub).split('').reverse().join('');
+  };
+
+  const MAX_COMMENTS = 300;
+  const commentsByUser = new Map(); // user_id -> [comment]
+  let shownViewer = null;
+
+  function setDanmakuState(text, on) {
+    const el = $('danmaku-state');
+    el.textContent = text;
+    el.classList.toggle('on', !!on);
+  }
+
+  function showViewer(userId) {
+    const list = commentsByUser.get(userId) || [];
+    if (!list.length) return;
+    shownViewer = userId;
+    $('danmaku-viewer').hidden = false;
+    $('danmaku-viewer-title').textContent = list[0].username + ' 的弹幕 (' + list.length + ')';
+    say('danmaku-viewer-result', '');
+    const ul = $('danmaku-viewer-comments');
+    ul.textContent = '';
+    list.forEach((c) => {
+      const li = document.createElement('li');
+      const text = document.createElement('span');
+      text.textContent = new Date(Number(c.timestamp) || Date.now()).toLocaleTimeString() + '  ' + c.content;
+      const answer = document.createElement('button');
+      answer.className = 'secondary tiny';
+      answer.textContent = '回答这条';
+      answer.addEventListener('click', async () => {
+        try {
+          say('danmaku-viewer-result', '生成回答中…');
+          const result = await callNow('generate_answer_for_message', c.id, c.content);
+          say('danmaku-viewer-result', typeof result === 'string' ? result : JSON.stringify(result));
+        } catch (err) {
+          say('danmaku-viewer-result', '回答失败: ' + err.message, true);
+        }
+      });
+      li.append(text, answer);
+      ul.append(li);
+    });
+  }
+
+  function addComment(c) {
+    if (!c || !c.content) return;
+    if (c.user_id) {
+      const list = commentsByUser.get(c.user_id) || [];
+      list.push(c);
+      commentsByUser.set(c.user_id, list);
+    }
+    const li = document.createElement('li');
+    const avatar = document.createElement('img');
+    avatar.className = 'avatar';
+    avatar.alt = '';
+    if (Array.isArray(c.avatarThumb) && c.avatarThumb.length) avatar.src = c.avatarThumb[0];
+    const who = document.createElement(c.user_id ? 'a' : 'span');
+    who.className = 'who';
+    who.textContent = c.username || '匿名';
+    if (c.user_id) {
+      who.href = '#';
+      who.addEventListener('click', (e) => {
+        e.preventDefault();
+        showViewer(c.user_id);
+      });
+    }
+    const text = document.createElement('span');
+    text.textContent = c.content;
+    li.append(avatar, who, text);
+    const list = $('danmaku-list');
+    list.prepend(li);
+    while (list.children.length > MAX_COMMENTS) list.lastChild.remove();
+    if (shownViewer === c.user_id) showViewer(c.user_id);
+  }
+
+  function clearComments() {
+    $('danmaku-list').textContent = '';
+    commentsByUser.clear();
+    shownViewer = null;
+    $('danmaku-viewer').hidden = true;
+  }
+
+  listeners.push((msg) => {
+    if (msg.type === 'danmaku_message') addComment(msg.data);
+    if (msg.type === 'danmaku_clear') clearComments();
+    if (msg.type === 'douyin_monitor_status' && msg.data) {
+      setDanmakuState(msg.data.running ? '已连接 ' + (msg.data.room_id || msg.data.room_url || '') : '未连接',
+        msg.data.running);
+    }
+  });
+
+  $('danmaku-start').addEventListener('click', async () => {
+    const url = $('danmaku-url').value.trim();
+    if (!url) return say('danmaku-result', '请先填写直播间地址', true);
+    say('danmaku-result', '连接中…');
+    try {
+      const result = await callNow('start_danmaku', url);
+      say('danmaku-result', (result && result.message) || '', !(result && result.success));
+    } catch (err) {
+      say('danmaku-result', '开始失败: ' + err.message, true);
+    }
+  });
+
+  $('danmaku-stop').addEventListener('click', async () => {
+    try {
+      const result = await callNow('stop_danmaku');
+      say('danmaku-result', (result && result.message) || '', !(result && result.success));
+    } catch (err) {
+      say('danmaku-result', '停止失败: ' + err.message, true);
+    }
+  });
+
+  $('danmaku-viewer-close').addEventListener('click', () => {
+    shownViewer = null;
+    $('danmaku-viewer').hidden = true;
+  });
+
+  $('danmaku-background').addEventListener('click', async () => {
+    const list = commentsByUser.get(shownViewer) || [];
+    if (!list.length) return;
+    try {
+      say('danmaku-viewer-result', '分析中…');
+      const result = await callNow('extract_background_from_danmaku', shownViewer,
+        list.map((c) => ({ content: c.content })));
+      say('danmaku-viewer-result', result || '（没有得到背景）');
+    } catch (err) {
+      say('danmaku-viewer-result', '背景分析失败: ' + err.message, true);
+    }
+  });
+
+  // The last room address the user chose, kept on the back-end; the development room otherwise.
+  bridgeReady.then(async () => {
+    let saved = '';
+    try {
+      if (api() && api().get_saved_danmaku_url) saved = await call('get_saved_danmaku_url');
+    } catch (e) {
+      saved = '';
+    }
+    if (!$('danmaku-url').value) $('danmaku-url').value = saved || 'http://127.0.0.1:3008/646454278948';
+    try {
+      if (api() && api().get_danmaku_status) {
+        const status = await call('get_danmaku_status');
+        if (status && status.running) setDanmakuState('已连接 ' + (status.room_id || ''), true);
+      }
+    } catch (e) {
+      /* the status is only a hint */
+    }
+  });
+
   // A token from an earlier run goes back to the host before anything needs the back-end. The
   // self-test leaves the login alone, so it exercises only the bridge and the event channel.
   bridgeReady.then(async () => {

@@ -9,9 +9,11 @@
 #include "backend/session_service.hpp"
 #include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
+#include "bridge/methods_comments.hpp"
 #include "bridge/methods_recording.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
+#include "comments/danmaku_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/audio_service.hpp"
 #include "speech/recording_service.hpp"
@@ -126,6 +128,9 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // --- AI assistance ---
   build_ai_services();
 
+  // --- live comments ---
+  build_comments();
+
   register_methods();
 
   audio_->load_audio_devices();
@@ -134,6 +139,9 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 }
 
 TranscriptionAPI::~TranscriptionAPI() {
+  // The session service must not reach the comment service while it goes away.
+  if (session_) session_->set_danmaku_service(nullptr);
+  danmaku_.reset();
   recording_->set_ai_services(nullptr);
   if (ai_hook_) ai_hook_->detach();
 }
@@ -163,6 +171,17 @@ void TranscriptionAPI::build_ai_services() {
   recording_->set_ai_services(ai_hook_);
 }
 
+// Live comments: the comment service reports on the event channel, saves through the back-end
+// session, and is flushed and stopped by the end of a broadcast.
+void TranscriptionAPI::build_comments() {
+  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+    broadcast(type, data);
+  };
+  danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *auth_, *session_);
+  session_->set_danmaku_service(&danmaku_->session_hook());
+  comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_});
+}
+
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
   std::lock_guard<std::mutex> lock(window_mutex_);
   return window_;
@@ -176,6 +195,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   if (!window) return;
   // The services that drive windows (settings, comments, recording, comment window, overlay)
   // receive it here, in that order, as they arrive.
+  danmaku_->set_window(window);
   recording_->set_window(window);
   overlay_->set_window(window);
 }
@@ -195,6 +215,9 @@ void TranscriptionAPI::register_methods() {
            ws_->broadcast(text_arg(a[0], "ws_broadcast", "event_type"), a[1]);
            return nullptr;
          }});
+
+  // Live comments.
+  register_comments_methods(t, *comments_deps_);
 
   // Audio devices.
   t.add({"get_audio_devices", {}, [this](const std::vector<Json>&) -> Json {

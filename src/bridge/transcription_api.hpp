@@ -37,6 +37,19 @@ class AIQAService;
 class TranscriptSource;
 }  // namespace tarnwick::ai
 
+namespace tarnwick::backend {
+class AuthService;
+class SessionService;
+}  // namespace tarnwick::backend
+
+namespace tarnwick::comments {
+class DanmakuService;
+}
+
+namespace tarnwick::bridge {
+struct CommentsDeps;
+}
+
 namespace tarnwick::bridge {
 
 struct BackendDeps;
@@ -103,6 +116,9 @@ class TranscriptionAPI {
   // The AI services join it through its set_ai_services hook.
   speech::RecordingService& recording() { return *recording_; }
 
+  // --- live comments ---
+  comments::DanmakuService& danmaku() { return *danmaku_; }
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};
@@ -111,6 +127,7 @@ class TranscriptionAPI {
  private:
   void register_methods();
   void build_ai_services();
+  void build_comments();
 
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
@@ -134,6 +151,9 @@ class TranscriptionAPI {
   std::unique_ptr<ai::AIQAService> ai_qa_;
   std::unique_ptr<AiDeps> ai_deps_;
   std::shared_ptr<AiRecordingHook> ai_hook_;
+  // --- live comments ---
+  std::unique_ptr<comments::DanmakuService> danmaku_;
+  std::unique_ptr<CommentsDeps> comments_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +90,15 @@ const Row kMethods[] = {
     {"set_auto_extract_intervals", 2, {}},
     {"extract_background_from_danmaku", 2, {}},
     {"generate_ai_qa_answer", 1, {"viewer"}},
+
+    // Live comments.
+    {"start_danmaku", 1, {}},
+    {"stop_danmaku", 0, {}},
+    {"get_danmaku_status", 0, {}},
+    {"get_douyin_signature", 2, {}},
+    {"save_danmaku_url", 1, {}},
+    {"get_saved_danmaku_url", 0, {}},
+    {"mark_danmaku_user_read", 1, {}},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
@@ -302,6 +312,20 @@ TEST(TranscriptionAPI, WindowPropagation) {
   EXPECT_EQ(api.window(), first);
   api.set_window(nullptr);
   EXPECT_EQ(api.window(), nullptr);
+
+  // The comment service signs through the page of the window it was handed.
+  auto page = std::dynamic_pointer_cast<ui::HeadlessWindow>(first);
+  page->add_script_rule("getDouyinSignature",
+                        [](const std::string&) { return ui::eval_value("signed"); });
+  const Json args = Json::array({"7318000000000000001", "7512345678901234567"});
+  auto ask = [&] {
+    return std::async(std::launch::async,
+                      [&] { return api.methods()->call("get_douyin_signature", args); })
+        .get();
+  };
+  EXPECT_EQ(ask(), "signed");
+  EXPECT_EQ(api.methods()->call("get_danmaku_status", Json::array())["connection_state"],
+            "stopped");
 }
 
 }  // namespace

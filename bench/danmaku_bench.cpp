@@ -1,0 +1,216 @@
+// Live comments: comments per second from a received push frame to `danmaku_message` handed to
+// the event channel (decode, comment sink with its batching, event envelope as JSON text), on one
+// core, frames of 10 chat messages, measured side by side with the same loop in Python
+// (bench/reference/danmaku_decode.py, Debian's python3-protobuf) in one run.
+//
+// Prints one tab-separated row on standard output: figure, ours, reference, ratio (how many times
+// better ours is). Progress goes to standard error.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "comments/danmaku_service.hpp"
+#include "comments/douyin.pb.h"
+#include "comments/live_room_client.hpp"
+#include "common/gzip.hpp"
+#include "common/json_text.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::comments::Json;
+
+constexpr int kFrames = 2000;
+constexpr int kPerFrame = 10;
+constexpr auto kMinRun = 2s;
+
+const char* const kLines[] = {
+    "老师，这个课程适合零基础吗？", "怎么报名呀", "请问有回放吗？", "讲得真清楚👍",
+    "Python 和 Java 先学哪个？",    "666"};
+
+// Frames as the site sends them: gzip payloads, every third asking for an acknowledgement,
+// regulars who come back and some viewers shown anonymously.
+std::vector<std::string> make_frames() {
+  std::vector<std::string> frames;
+  std::int64_t msg_id = 7312000000000000001;
+  for (int f = 0; f < kFrames; ++f) {
+    douyin::Response response;
+    for (int i = 0; i < kPerFrame; ++i) {
+      douyin::ChatMessage chat;
+      auto* common = chat.mutable_common();
+      common->set_method("WebcastChatMessage");
+      common->set_msgid(static_cast<std::uint64_t>(msg_id));
+      common->set_roomid(7312345678901234567ull);
+      common->set_createtime(1741338301000ull + static_cast<std::uint64_t>(f));
+      auto* user = chat.mutable_user();
+      const int who = (f * kPerFrame + i) % 50;
+      user->set_id(who % 7 == 0 ? 111111 : 3856000000000000000ull + static_cast<unsigned>(who));
+      user->set_shortid(2020000000ull + static_cast<unsigned>(who));
+      user->set_nickname("观众" + std::to_string(who));
+      user->set_secuid("MS4wLjABAAAA" + std::to_string(who));
+      user->mutable_avatarthumb()->add_urllist("https://p3.example/avatar/" + std::to_string(who) +
+                                               ".jpeg");
+      user->set_level(12);
+      chat.set_content(kLines[(f + i) % std::size(kLines)]);
+      auto* message = response.add_messageslist();
+      message->set_method("WebcastChatMessage");
+      message->set_msgid(msg_id++);
+      message->set_payload(chat.SerializeAsString());
+    }
+    response.set_cursor("t-1741338301000_r-1_d-1_u-1");
+    response.set_needack(f % 3 == 0);
+    response.set_internalext("internal_src:pushserver|wss_msg_type:r|seq:" + std::to_string(f));
+    douyin::PushFrame frame;
+    frame.set_seqid(static_cast<std::uint64_t>(f));
+    frame.set_logid(static_cast<std::uint64_t>(f) + 1);
+    frame.set_payloadencoding("gzip");
+    frame.set_payloadtype("msg");
+    frame.set_payload(tarnwick::common::gzip_compress(response.SerializeAsString()));
+    frames.push_back(frame.SerializeAsString());
+  }
+  return frames;
+}
+
+std::optional<double> ours(const std::vector<std::string>& frames) {
+  // Logged out: batches are formed and dropped without a request, as in a room watched offline.
+  tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
+  tarnwick::backend::SessionService sessions(auth, {});
+  std::size_t bytes = 0;
+  long events = 0;
+  tarnwick::comments::DanmakuService service(
+      [&](const std::string& type, const Json& data) {
+        // What the event channel does with a broadcast before it queues the text: the envelope.
+        std::string text = "{\"type\": ";
+        text += tarnwick::common::json_text(Json(type));
+        text += ", \"data\": ";
+        text += tarnwick::common::json_text(data);
+        text += '}';
+        bytes += text.size();
+        ++events;
+      },
+      auth, sessions);
+
+  long comments = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  while (elapsed < kMinRun) {
+    for (const auto& frame : frames) {
+      auto parsed = tarnwick::comments::parse_push_frame(frame, 1741338309999);
+      for (auto& record : parsed.records) {
+        service._on_danmaku_message(std::move(record));
+        ++comments;
+      }
+    }
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  if (events != comments || bytes == 0) return std::nullopt;
+  return comments / std::chrono::duration<double>(elapsed).count();
+}
+
+// Frames as length-prefixed records, for the reference.
+std::filesystem::path write_frames(const std::vector<std::string>& frames,
+                                   const std::filesystem::path& dir) {
+  const auto path = dir / "frames.bin";
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& f : frames) {
+    const auto n = static_cast<std::uint32_t>(f.size());
+    const unsigned char len[4] = {
+        static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+        static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    out.write(reinterpret_cast<const char*>(len), 4);
+    out.write(f.data(), static_cast<std::streamsize>(f.size()));
+  }
+  return path;
+}
+
+int run(std::vector<std::string> argv, const std::filesystem::path& stdout_file) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<double> reference(const std::vector<std::string>& frames) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("danmaku-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto frames_file = write_frames(frames, dir);
+  const std::string proto_dir = std::string(TARNWICK_BENCH_PROTO_DIR);
+  std::optional<double> result;
+  if (run({"/usr/bin/protoc", "--proto_path=" + proto_dir, "--python_out=" + dir.string(),
+           proto_dir + "/douyin.proto"},
+          dir / "protoc.out") != 0) {
+    std::fprintf(stderr, "danmaku bench: protoc --python_out failed\n");
+  } else if (run({"/usr/bin/python3",
+                  std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/danmaku_decode.py", dir.string(),
+                  frames_file.string(), std::to_string(kMinRun.count())},
+                 dir / "python.out") != 0) {
+    std::fprintf(stderr, "danmaku bench: the Python reference failed (python3-protobuf?)\n");
+  } else {
+    std::ifstream in(dir / "python.out");
+    double rate = 0;
+    if (in >> rate && rate > 0) result = rate;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
+}
+
+std::string format(std::optional<double> v) {
+  if (!v) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", *v);
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  // One core for both, so neither gains from the machine's others.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+
+  const auto frames = make_frames();
+  std::fprintf(stderr, "danmaku: ours...\n");
+  const auto mine = ours(frames);
+  std::fprintf(stderr, "danmaku: Python reference...\n");
+  const auto theirs = reference(frames);
+  std::string ratio = "-";
+  if (mine && theirs) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", *mine / *theirs);
+    ratio = text;
+  }
+  std::printf("%s\t%s\t%s\t%s\n", "live comments push frame->danmaku_message, 1 core (comments/s)",
+              format(mine).c_str(), format(theirs).c_str(), ratio.c_str());
+  return mine ? 0 : 1;
+}

@@ -1,0 +1,181 @@
+// The one place where live comments from every source meet: it starts and stops capture for a
+// room address, takes every comment through one sink, shows it in the comment window, sends it
+// to the front-end and saves it to the back-end in batches. It also keeps the chosen room
+// address in the back-end's settings, marks viewers read, reports a combined status and asks
+// the front-end page for the Douyin connection signature.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/http_client.hpp"
+#include "backend/rest.hpp"
+#include "backend/session_service.hpp"
+#include "comments/comment_record.hpp"
+#include "comments/live_room_client.hpp"
+#include "comments/monitor_hooks.hpp"
+#include "common/background.hpp"
+
+namespace tarnwick::backend {
+class AuthService;
+}
+
+namespace tarnwick::ui {
+class Window;
+}
+
+namespace tarnwick::comments {
+
+// The direct live-room connection as the service drives it (DouyinDanmakuClient in the
+// program; tests put a stand-in in its place).
+class DirectClient {
+ public:
+  virtual ~DirectClient() = default;
+  virtual void start() = 0;
+  // Bounded (about 2 seconds).
+  virtual void stop() = 0;
+  // The run flag: set by start(), cleared only by stop().
+  virtual bool is_running() const = 0;
+  virtual std::string room_id() const = 0;
+};
+
+struct DanmakuServiceOptions {
+  // Where the live site lives; live_site_config() at each use when absent.
+  std::optional<LiveSiteConfig> site;
+  // Looks a room address up; fetch_room_info with the site above when empty.
+  std::function<std::optional<RoomInfo>(const std::string& url)> fetch_room;
+  // Makes the (not yet started) direct client for a room; a DouyinDanmakuClient when empty.
+  std::function<std::unique_ptr<DirectClient>(const RoomInfo& room, CommentSink on_message,
+                                              DouyinDanmakuClient::Signer get_signature)>
+      make_client;
+  // Carries back-end requests; the auth service's HTTP client when empty.
+  std::function<backend::HttpResponse(const backend::HttpRequest&)> send;
+  // Times the delayed batch save and stamps saved batches and read marks.
+  const common::Clock* clock = nullptr;
+  // How long the main window may take to answer a signature request.
+  std::chrono::milliseconds signature_timeout{10000};
+};
+
+class DanmakuService {
+ public:
+  // A full buffer is saved at once; a quiet spell of this length saves what has gathered.
+  static constexpr std::size_t kBatchSize = 50;
+  static constexpr std::chrono::milliseconds kSaveDelay{200};
+
+  DanmakuService(backend::BroadcastFn broadcast, backend::AuthService& auth,
+                 backend::SessionService& session, DanmakuServiceOptions options = {});
+  // Stops the direct client and waits (bounded) for saves in flight; comments still buffered
+  // are dropped.
+  ~DanmakuService();
+  DanmakuService(const DanmakuService&) = delete;
+  DanmakuService& operator=(const DanmakuService&) = delete;
+
+  // --- for the front-end ---------------------------------------------------------------------
+  // {success, message}; on the Douyin monitor's path the monitor's own result.
+  Json start_danmaku(const std::string& room_url);
+  Json stop_danmaku();
+  // {running, room_id, visible, window_exists, window_state, connection_state}.
+  Json get_danmaku_status() const;
+  // Empty on any failure.
+  std::string get_douyin_signature(const std::string& room_id, const std::string& user_unique_id);
+  bool save_danmaku_url(const std::string& url);
+  std::string get_saved_danmaku_url();
+  bool mark_danmaku_user_read(const Json& user_id);
+
+  // --- for other services --------------------------------------------------------------------
+  // The comment sink; any thread, many at once.
+  void _on_danmaku_message(CommentRecord record);
+  // The sink as a callback for the monitors and direct clients. The service must outlive them.
+  CommentSink message_sink();
+  // Saves what is buffered now, on the calling thread; the delayed save then finds nothing.
+  void flush_danmaku_buffer();
+  // The signer handed to direct clients: the main page's `getDouyinSignature(stub)`.
+  std::string _get_frontend_signature(const std::string& stub);
+
+  // What the session service calls at the end of a broadcast (flush, then stop).
+  backend::DanmakuHook& session_hook() { return session_hook_; }
+
+  // --- late wiring (not owned; each outlives this service or is detached with null first) ---
+  void set_window(std::shared_ptr<ui::Window> window);
+  void set_danmaku_window_service(DanmakuWindow* service);
+  void set_douyin_service(DouyinMonitor* service);
+
+  // --- state, for tests ------------------------------------------------------------------------
+  std::string connection_state() const;
+  std::optional<std::string> room_id() const;
+  std::size_t buffered_count() const;
+  // Comments wait in the buffer for a save.
+  bool save_pending() const;
+
+ private:
+  class SessionHook : public backend::DanmakuHook {
+   public:
+    explicit SessionHook(DanmakuService& owner) : owner_(owner) {}
+    void flush_danmaku_buffer() override { owner_.flush_danmaku_buffer(); }
+    void stop_danmaku() override { owner_.stop_danmaku(); }
+
+   private:
+    DanmakuService& owner_;
+  };
+
+  LiveSiteConfig site() const;
+  void set_state(const char* state);
+  DanmakuWindow* window_service() const;
+  DouyinMonitor* douyin_monitor() const;
+  void window_status(bool connected, const std::string& text);
+  Json start_direct(const std::string& room_url);
+
+  // Takes the buffer and saves it; returns at once when it is empty.
+  void _save_danmaku_batch();
+  // The saver thread, started with the first buffered comment and ended by the destructor: saves
+  // a full batch at once and otherwise what has gathered once the latest comment is 0.2 s old.
+  // One thread for the service's life, so a busy room does not start a thread per batch.
+  void _run_saver();
+  // Wraps work that runs on other threads (timer, save and client threads) so that it does
+  // nothing once the service is going away, and the destructor can wait for what has begun.
+  std::function<void()> guarded(std::function<void()> work) const;
+  // An authorised back-end call; nullopt when logged out (nothing sent). Throws on transport.
+  std::optional<backend::HttpResponse> call(const std::string& method, const std::string& path,
+                                            const Json* body);
+
+  backend::BroadcastFn broadcast_;
+  backend::AuthService& auth_;
+  backend::SessionService& session_;
+  DanmakuServiceOptions options_;
+  const common::Clock& clock_;
+  SessionHook session_hook_{*this};
+
+  // Connection state, the direct client and the collaborators.
+  mutable std::mutex state_mutex_;
+  std::unique_ptr<DirectClient> client_;
+  std::optional<std::string> room_id_;
+  std::string connection_state_ = "stopped";
+  std::shared_ptr<ui::Window> main_window_;
+  DanmakuWindow* window_service_ = nullptr;
+  DouyinMonitor* douyin_monitor_ = nullptr;
+
+  // The save buffer, its timer and the viewers already sent.
+  mutable std::mutex buffer_mutex_;
+  std::vector<CommentRecord> danmaku_buffer_;
+  std::set<std::string> danmaku_user_cache_;
+  // When the current quiet spell ends: 0.2 s after the latest buffered comment.
+  common::Clock::time_point quiet_until_{};
+  bool save_now_ = false;  // a full batch waits
+  bool saver_started_ = false;
+  bool saver_stopping_ = false;
+  common::StopSignal saver_wake_;
+
+  struct Lifeline;
+  std::shared_ptr<Lifeline> lifeline_;
+};
+
+}  // namespace tarnwick::comments

@@ -1,0 +1,170 @@
+// The direct connection to a Douyin live room's comment push channel, without a browser: the
+// room page gives the real room id and cookies, a caller-supplied signer signs the connection,
+// pushed frames are decoded and acknowledged, and every viewer comment goes to a sink.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "comments/comment_record.hpp"
+
+namespace tarnwick::common {
+class Clock;
+}
+
+namespace tarnwick::comments {
+
+// Name and value pairs in the order the room page set them; each name appears once (a cookie
+// set again keeps its place and takes the new value).
+using Cookies = std::vector<std::pair<std::string, std::string>>;
+
+// Where the live site lives. Host names may carry a port (stand-ins on loopback).
+struct LiveSiteConfig {
+  // Room addresses, the `host` connection parameter, Origin and Referer.
+  std::string site_host = "live.douyin.com";
+  // The live comment push host.
+  std::string push_host = "webcast5-ws-web-lf.douyin.com";
+  // wss on the live site; plain ws only for a stand-in of the development stack.
+  bool push_tls = true;
+
+  // "https://" + site_host
+  std::string site_origin() const;
+};
+
+// The process-wide configuration: the defaults above, overridden at first use by the
+// environment variables TARNWICK_DOUYIN_SITE_HOST, TARNWICK_DOUYIN_PUSH_HOST and
+// TARNWICK_DOUYIN_PUSH_TLS ("0", "false", "no" or "off" for plain ws). Safe from any thread.
+LiveSiteConfig live_site_config();
+void set_live_site_config(LiveSiteConfig config);
+
+// The browser the room page request and the push connection present.
+inline constexpr const char* kBrowserUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/142.0.0.0 Safari/537.36";
+
+struct RoomInfo {
+  std::string webrid;   // the digits of the room's web address
+  std::string room_id;  // the id the push channel knows the room by
+  Cookies cookies;      // set by the room page
+};
+
+// The digits after the site host and "/" in `url`; nullopt when there are none. No network.
+std::optional<std::string> parse_room_url(std::string_view url, const LiveSiteConfig& site);
+std::optional<std::string> parse_room_url(std::string_view url);
+
+// The room id in a room page's HTML (15 or more digits), by the site's two spellings; the first
+// spelling wins when both occur. nullopt when neither does.
+std::optional<std::string> find_room_id(std::string_view page);
+
+// GETs the room page (10-second time-outs, browser headers) and reads the room id and cookies
+// from it. nullopt, after an error log line, when the address has no webrid, the request fails
+// or the page carries no room id.
+std::optional<RoomInfo> fetch_room_info(const std::string& url, const LiveSiteConfig& site);
+std::optional<RoomInfo> fetch_room_info(const std::string& url);
+
+// "75" + Unix seconds + a random number from 1000000 to 9999999: 19 digits today.
+std::string generate_user_unique_id();
+
+// MD5 (32 lower-case hex digits) of the parameter text the signature covers.
+std::string x_ms_stub(std::string_view room_id, std::string_view user_unique_id);
+
+// The push channel's address with its 32 query parameters in order; `now_ms` (milliseconds
+// since the epoch) goes into every time slot of `internal_ext`.
+std::string push_url(const LiveSiteConfig& site, std::string_view room_id,
+                     std::string_view user_unique_id, std::string_view signature,
+                     std::int64_t now_ms);
+
+// Frames larger than this are dropped unread; payloads that inflate past the second bound are
+// dropped as corrupt.
+inline constexpr std::size_t kMaxPushFrameBytes = 4u * 1024u * 1024u;
+inline constexpr std::size_t kMaxPushPayloadBytes = 16u * 1024u * 1024u;
+
+struct ParsedFrame {
+  std::vector<CommentRecord> records;  // the frame's chat comments, in order
+  std::optional<std::string> ack;      // a serialized PushFrame to send back at once
+};
+
+// Decodes one binary message of the push channel. Never throws: what cannot be decoded is
+// dropped (a debug log line), keeping the records and acknowledgement found before the fault.
+// `now_ms` stands in for comments that carry no time of their own.
+ParsedFrame parse_push_frame(std::string_view frame, std::int64_t now_ms);
+
+// The wait after the `failures`-th failed attempt in a row (1-based): 2, 4, 8, 16, 32 seconds.
+std::chrono::milliseconds reconnect_backoff(int failures);
+
+// Bounds of one connection. Tests shorten them; the defaults are the live site's.
+struct DanmakuClientTimings {
+  std::chrono::milliseconds open_timeout{30000};         // TCP, TLS and WebSocket upgrade
+  std::chrono::milliseconds silence_before_ping{30000};  // no message this long: ping
+  std::chrono::milliseconds ping_send_timeout{5000};     // that ping must be sent within
+  std::chrono::milliseconds keepalive_interval{20000};   // protocol pings this often
+  std::chrono::milliseconds keepalive_timeout{10000};    // a pong must follow within
+  std::chrono::milliseconds close_timeout{5000};         // the closing handshake
+};
+
+struct DanmakuClientOptions {
+  LiveSiteConfig site = live_site_config();
+  // Times attempts and the back-off; null means the real clock. Must outlive the worker.
+  const common::Clock* clock = nullptr;
+  DanmakuClientTimings timings;
+};
+
+class DouyinDanmakuClient {
+ public:
+  // Takes the X-MS-STUB, returns the signature; an empty answer fails the attempt. Runs on the
+  // worker thread and may block as long as the page that computes it needs.
+  using Signer = std::function<std::string(const std::string& stub)>;
+
+  static constexpr int max_reconnect_attempts = 5;
+  static constexpr std::chrono::seconds reconnect_delay{2};
+
+  // Opens nothing. An empty `user_unique_id` is generated.
+  DouyinDanmakuClient(std::string room_id, CommentSink on_message, Signer get_signature,
+                      Cookies cookies = {}, std::string user_unique_id = {},
+                      DanmakuClientOptions options = {});
+  // Looks the room up with fetch_room_info; null (logged) when that fails.
+  static std::unique_ptr<DouyinDanmakuClient> from_url(const std::string& url,
+                                                       CommentSink on_message, Signer get_signature,
+                                                       DanmakuClientOptions options = {});
+  // Stops (bounded as stop() is). The worker may finish shortly after on its own.
+  ~DouyinDanmakuClient();
+  DouyinDanmakuClient(const DouyinDanmakuClient&) = delete;
+  DouyinDanmakuClient& operator=(const DouyinDanmakuClient&) = delete;
+
+  // Starts the worker thread and returns at once; a second call only logs a warning. A client is
+  // not started again after stop().
+  void start();
+  // Clears the run flag, closes an open connection (waiting up to 2 seconds) and ends the
+  // worker's loop. Any thread, also the sink's own; returns within about 2 seconds.
+  void stop();
+
+  // The run flag: set by start(), cleared only by stop(). Giving up after the last reconnect
+  // leaves it set.
+  bool is_running() const;
+  // A push connection is open.
+  bool is_connected() const;
+  // The worker thread has not yet ended.
+  bool worker_active() const;
+
+  const std::string& room_id() const { return room_id_; }
+  const std::string& user_unique_id() const { return user_unique_id_; }
+  const Cookies& cookies() const { return cookies_; }
+
+ private:
+  struct Impl;
+  std::string room_id_;
+  std::string user_unique_id_;
+  Cookies cookies_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::comments
