@@ -9,7 +9,9 @@
 // service does in a long session.
 //
 // Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
-// There is no Python reference for this figure.
+// There is no Python reference for this figure. Standard error also gets the split at the
+// transcript processor's callback: speech client (socket, framing, gunzip, result filter) before
+// it, processor and event channel after it.
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -284,13 +286,23 @@ std::optional<Latency> ours(int window) {
   speech::TranscriptProcessor processor(channel, speech::session_transcript_store(sessions));
   processor.set_overlay_service(&overlay);
   const std::string url = speech.url();
+  Times handed;  // when the speech client handed each line to the processor
   speech::RecordingService recording(
       speech::link_session_service(sessions), processor,
-      [url](const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
+      [url,
+       &handed](const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
         speech::VolcengineTranscriptionClient::Options o;
         o.api_key = "bench-key";
         o.url = url;
-        o.transcription_callback = request.transcription_callback;
+        o.transcription_callback = [&handed, to_processor = request.transcription_callback](
+                                       const std::string& full_text,
+                                       const std::vector<speech::AsrSegment>& segments) {
+          const std::int64_t now = monotonic_ns();
+          if (!segments.empty()) {
+            if (auto n = utterance_number(segments.back().text)) handed.note(*n, now);
+          }
+          to_processor(full_text, segments);
+        };
         o.open_source = [] { return std::make_unique<GeneratedSource>(); };
         return std::make_shared<GeneratedDeviceClient>(std::move(o));
       });
@@ -314,6 +326,14 @@ std::optional<Latency> ours(int window) {
   if (!complete) {
     std::fprintf(stderr, "%zu of %zu lines arrived\n", arrivals.size(), total);
     return std::nullopt;
+  }
+  const auto client = percentiles(departures, handed);
+  const auto rest = percentiles(handed, arrivals);
+  if (client && rest) {
+    std::fprintf(stderr,
+                 "  speech client: p50 %.1f us, p99 %.1f us; processor and event channel: p50 %.1f "
+                 "us, p99 %.1f us\n",
+                 client->p50_us, client->p99_us, rest->p50_us, rest->p99_us);
   }
   return percentiles(departures, arrivals);
 }

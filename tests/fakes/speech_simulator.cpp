@@ -824,6 +824,10 @@ void SimServer::accept() {
   acceptor.async_accept([self = this](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
+      // Results are small frames: without this, each waits for the client's next audio frame
+      // to carry the acknowledgement of the one before, which is the fake's delay, not ours.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<SimSession>(self, std::move(socket));
       std::erase_if(self->sessions, [](const auto& weak) { return weak.expired(); });
       self->sessions.push_back(session);
