@@ -397,6 +397,7 @@ struct SimServer {
   std::chrono::milliseconds accept_delay{0};
   std::string accepted_key;
   bool drop_on_client_close = false;
+  std::function<void(const std::vector<SimUtterance>&)> result_observer;
   std::vector<SimConnection> records;
   std::size_t accepted = 0;
 
@@ -423,6 +424,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     accept_delay_ = server_->accept_delay;
     accepted_key_ = server_->accepted_key;
     drop_on_client_close_ = server_->drop_on_client_close;
+    result_observer_ = server_->result_observer;
     if (server_->tls) {
       secure_ = std::make_unique<Secure>(std::move(socket), *server_->tls);
     } else {
@@ -699,7 +701,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
       switch (step.action) {
         case SimStep::Action::result:
           send(response_frame(step.last_package ? -last_sequence_ : last_sequence_,
-                              step.last_package, result_payload(step.utterances)));
+                              step.last_package, result_payload(step.utterances)),
+               result_observer_ ? &step.utterances : nullptr);
           break;
         case SimStep::Action::error:
           send(error_frame(step.error_code, step.error_message));
@@ -713,7 +716,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
           break;
         case SimStep::Action::drop:
           finished_ = true;
-          queue_.push_back(Out{Out::Kind::drop, {}});
+          queue_.push_back(Out{Out::Kind::drop, {}, nullptr});
           pump();
           break;
       }
@@ -723,16 +726,19 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   struct Out {
     enum class Kind { binary, close, drop } kind;
     std::string data;
+    // A scripted result's utterances, shown to the result observer as the frame goes out. Steps
+    // live in script_, which outlives the queue.
+    const std::vector<SimUtterance>* utterances = nullptr;
   };
 
-  void send(std::string data) {
-    queue_.push_back(Out{Out::Kind::binary, std::move(data)});
+  void send(std::string data, const std::vector<SimUtterance>* utterances = nullptr) {
+    queue_.push_back(Out{Out::Kind::binary, std::move(data), utterances});
     pump();
   }
 
   void close() {
     finished_ = true;
-    queue_.push_back(Out{Out::Kind::close, {}});
+    queue_.push_back(Out{Out::Kind::close, {}, nullptr});
     pump();
   }
 
@@ -753,6 +759,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     };
     switch (out.kind) {
       case Out::Kind::binary:
+        if (out.utterances != nullptr) result_observer_(*out.utterances);
         ws_->async_write(net::buffer(out.data),
                          [next](const error_code& ec, std::size_t) { next(ec); });
         break;
@@ -789,6 +796,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::chrono::milliseconds accept_delay_{0};
   std::string accepted_key_;
   bool drop_on_client_close_ = false;
+  std::function<void(const std::vector<SimUtterance>&)> result_observer_;
   std::unique_ptr<Plain> plain_;
   std::unique_ptr<Secure> secure_;
   std::unique_ptr<WebSocket> ws_;
@@ -816,6 +824,10 @@ void SimServer::accept() {
   acceptor.async_accept([self = this](const error_code& ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
     if (!ec) {
+      // Results are small frames: without this, each waits for the client's next audio frame
+      // to carry the acknowledgement of the one before, which is the fake's delay, not ours.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<SimSession>(self, std::move(socket));
       std::erase_if(self->sessions, [](const auto& weak) { return weak.expired(); });
       self->sessions.push_back(session);
@@ -881,6 +893,12 @@ void SpeechSimulator::set_accept_delay(std::chrono::milliseconds delay) {
 void SpeechSimulator::set_drop_on_client_close(bool drop) {
   std::lock_guard lock(impl_->mutex);
   impl_->drop_on_client_close = drop;
+}
+
+void SpeechSimulator::set_result_observer(
+    std::function<void(const std::vector<SimUtterance>&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->result_observer = std::move(observer);
 }
 
 void SpeechSimulator::set_accepted_key(std::string key) {

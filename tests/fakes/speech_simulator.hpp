@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,10 @@ class SpeechSimulator {
   // When the client starts the close handshake, drop TCP instead of answering (and, over TLS,
   // without close_notify), as a peer that vanishes mid-close does.
   void set_drop_on_client_close(bool drop);
+  // Called on the server's thread as each scripted result frame starts out to the socket, with
+  // that step's utterances (latency measurements); empty to stop. Applies to connections made
+  // from now on.
+  void set_result_observer(std::function<void(const std::vector<SimUtterance>&)> observer);
 
   // Snapshots of every connection so far, oldest first.
   std::vector<SimConnection> connections() const;

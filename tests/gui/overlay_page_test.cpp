@@ -1,5 +1,6 @@
-// The subtitle overlay in a real engine under Xvfb: the service's redraws reach the page, and
-// markup in speech shows as typed.
+// The subtitle overlay in a real engine under Xvfb: the service's redraws reach the page, markup
+// in speech shows as typed, and on the whole program the speech service's lines reach both the
+// reference front-end and the overlay window.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
+#include "fakes/backend_server.hpp"
+#include "fakes/speech_simulator.hpp"
+#include "fakes/static_server.hpp"
 #include "presentation/overlay_service.hpp"
+#include "speech/recording_service.hpp"
 #include "support/wait.hpp"
+#include "support/wav.hpp"
 #include "ui/gtk/gtk_toolkit.hpp"
 
 namespace tarnwick::presentation {
@@ -73,6 +80,20 @@ class OverlayPageTest : public ::testing::Test {
     return result.value;
   }
 
+  static bool wait_js(ui::Window& window, const std::string& condition,
+                      std::chrono::milliseconds timeout = 20s) {
+    return testing::wait_until(
+        [&] {
+          const auto result = window.evaluate("!!(" + condition + ")", 2s);
+          return result.ok && result.value == true;
+        },
+        timeout);
+  }
+
+  static void click(ui::Window& window, const std::string& id) {
+    window.evaluate("document.getElementById('" + id + "').click(), true", 2s);
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<ui::Toolkit> toolkit_;
 };
@@ -130,6 +151,115 @@ TEST_F(OverlayPageTest, RedrawsShowLinesAndPendingTextLiterally) {
     EXPECT_EQ(eval(*window, "document.getElementById('content').textContent"), "等待语音输入...");
     window->destroy();
   });
+}
+
+// A host's path on the program as built: log in on the reference front-end, start a broadcast,
+// show the overlay, transcribe a test file through the speech-service stand-in. The lines reach
+// the page's transcript and the overlay window's own page.
+TEST_F(OverlayPageTest, SpeechLinesReachTheFrontEndAndTheOverlayWindow) {
+  std::filesystem::create_directories(dir_);
+  const auto wav = dir_ / "speech.wav";
+  testing::write_tone_wav(wav);
+
+  fakes::BackendServer backend;
+  fakes::SpeechSimulator speech;
+  speech.set_script({
+      fakes::SimStep::result_after(1, {fakes::SimUtterance{"直播", 0, 300, false}}),
+      fakes::SimStep::result_after(2, {fakes::SimUtterance{"直播开始了。", 0, 500, true}}),
+      fakes::SimStep::result_after(0,
+                                   {fakes::SimUtterance{"直播开始了。", 0, 500, true},
+                                    fakes::SimUtterance{"歡迎大家", 600, 1000, true}},
+                                   true)
+          .at(fakes::SimStep::When::after_end_of_stream),
+  });
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+
+  bridge::BridgeOptions options;
+  options.ws_port = 0;
+  options.channel_uses_tls = [] { return false; };
+  options.frontend_origins = {frontend.base_url()};
+  options.toolkit = toolkit_.get();
+  options.server_url = backend.base_url();
+  options.transcription_clients = speech::speech_service_clients([&] {
+    return speech::SpeechEndpoint{"gui-speech-key", speech.url()};
+  });
+  bridge::TranscriptionAPI api(options);
+  ASSERT_TRUE(api.ws().wait_until_ready(10s));
+
+  // As the start-up does on this system: the main window, then the overlay made hidden.
+  ui::WindowOptions window_options;
+  window_options.title = "Tarnwick";
+  window_options.url =
+      frontend.base_url() + "/?ws_port=" + std::to_string(api.ws().listening_port());
+  window_options.width = 1200;
+  window_options.height = 800;
+  window_options.bridge = api.methods();
+  window_options.bridge_origins = {frontend.base_url()};
+  const auto page = toolkit_->create_window(window_options);
+  api.set_window(page);
+  api.overlay().precreate_hidden_window([&] { return api._app_closing.load(); });
+  const auto overlay = api.overlay().overlay_window();
+  ASSERT_NE(overlay, nullptr);
+
+  drive(
+      [&] {
+        ASSERT_TRUE(
+            wait_js(*page, "document.getElementById('ws-status').classList.contains('on')"));
+        page->evaluate(
+            "document.getElementById('login-account').value = 'demo';"
+            "document.getElementById('login-password').value = 'demo';"
+            "document.getElementById('login-form').requestSubmit(); true",
+            2s);
+        ASSERT_TRUE(wait_js(*page,
+                            "!document.getElementById('live-panel').hidden &&"
+                            " !document.getElementById('start-broadcast').disabled"));
+        click(*page, "start-broadcast");
+        ASSERT_TRUE(wait_js(*page, "!document.getElementById('end-broadcast').disabled"));
+
+        click(*page, "toggle-overlay");
+        ASSERT_TRUE(testing::wait_until([&] { return api.overlay().overlay_visible(); }));
+        EXPECT_EQ(eval(*overlay, "document.getElementById('content').textContent"),
+                  "等待语音输入...");
+
+        page->evaluate(
+            "document.getElementById('test-mode').checked = true;"
+            "document.getElementById('test-file').value = " +
+                Json(wav.string()).dump() +
+                ";"
+                "document.getElementById('viewer-name').value = '字幕观众'; true",
+            2s);
+        click(*page, "start-transcription");
+
+        ASSERT_TRUE(wait_js(*page, "document.querySelectorAll('#transcript li').length === 2"))
+            << eval(*page, "document.getElementById('transcription-result').textContent");
+        EXPECT_EQ(eval(*page,
+                       "Array.from(document.querySelectorAll('#transcript li'))"
+                       ".map(function (li) { return li.lastChild.textContent; })"),
+                  Json::array({"直播开始了。", "欢迎大家"}));
+
+        const std::string overlay_lines =
+            "Array.from(document.querySelectorAll('#content .line'))"
+            ".map(function (d) { return d.textContent; })";
+        const Json expected = Json::array({"[测试音频]: 直播开始了。", "[测试音频]: 欢迎大家"});
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+              const auto r = overlay->evaluate(overlay_lines, 2s);
+              return r.ok && r.value == expected;
+            },
+            20s))
+            << eval(*overlay, "document.getElementById('content').textContent");
+        EXPECT_EQ(eval(*overlay, "document.querySelectorAll('#content .empty').length"), 0);
+
+        overlay->destroy();
+        page->destroy();
+      },
+      90s);
+
+  ASSERT_EQ(speech.connection_count(), 1u);
+  EXPECT_TRUE(speech.connections()[0].violations.empty())
+      << ::testing::PrintToString(speech.connections()[0].violations);
+  EXPECT_TRUE(
+      testing::wait_until([&] { return backend.requests_to("POST", "/transcripts").size() == 2; }));
 }
 
 }  // namespace

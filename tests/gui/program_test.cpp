@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +20,7 @@
 #include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
 #include "support/wait.hpp"
+#include "support/wav.hpp"
 #include "support/ws_test_client.hpp"
 
 extern char** environ;
@@ -224,31 +223,6 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   fs::remove_all(dir);
 }
 
-// 16-bit mono PCM, one second of a tone.
-void write_wav(const fs::path& path) {
-  const std::uint32_t rate = 16000;
-  const std::uint32_t frames = rate;
-  std::ofstream out(path, std::ios::binary);
-  auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); };
-  auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); };
-  out.write("RIFF", 4);
-  put32(36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(rate);
-  put32(rate * 2);
-  put16(2);
-  put16(16);
-  out.write("data", 4);
-  put32(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    put16(static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220.0 * i / rate))));
-  }
-}
-
 // A newcomer's path on the reference front-end: log in, start a broadcast, transcribe a test
 // file; the speech stand-in's lines reach the page, the event channel and the back-end.
 TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
@@ -257,7 +231,7 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path wav = dir / "speech.wav";
-  write_wav(wav);
+  testing::write_tone_wav(wav);
 
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
   fakes::BackendServer backend;

@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 #include "support/wait.hpp"
+#include "support/wav.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace tarnwick::speech {
@@ -31,31 +29,6 @@ using namespace std::chrono_literals;
 using fakes::SimStep;
 using fakes::SimUtterance;
 using tarnwick::testing::wait_until;
-
-void put16(std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<char*>(&v), 2); }
-void put32(std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); }
-
-// 16-bit mono PCM: a tone, as a host's voice would be for the service.
-void write_wav(const fs::path& path, int rate, double seconds) {
-  const auto frames = static_cast<std::uint32_t>(rate * seconds);
-  std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  put32(out, 36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, static_cast<std::uint32_t>(rate));
-  put32(out, static_cast<std::uint32_t>(rate * 2));
-  put16(out, 2);
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    put16(out, static_cast<std::uint16_t>(
-                   static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220 * i / rate))));
-  }
-}
 
 std::vector<Json> events_of(const testing::WsTestClient& page, const std::string& type) {
   std::vector<Json> out;
@@ -82,7 +55,7 @@ TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEnd
 
   const fs::path wav =
       fs::temp_directory_path() / ("tarnwick-recording-" + std::to_string(getpid()) + ".wav");
-  write_wav(wav, 16000, 1.0);
+  testing::write_tone_wav(wav, 16000, 1.0);
 
   channel::WSService ws(0, [] { return false; });
   ws.start();

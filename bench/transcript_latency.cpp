@@ -1,0 +1,371 @@
+// Live transcription: time from a final utterance leaving the speech-service simulator to its
+// `transcript_update` arriving at a page connected to the event channel, through the whole host
+// path (speech client framing and gunzip, recording service, transcript processor with its time
+// and key tests and the traditional-to-simplified conversion, back-end store, event channel).
+//
+// The audio is generated: a tone released block by block at a fixed gap by a source that stands
+// in for a capture device, so the run is not held to the real-time pace of a file. Two shapes of
+// result: one new utterance per result, and results that repeat the recent 50 utterances as the
+// service does in a long session.
+//
+// Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
+// There is no Python reference for this figure. Standard error also gets the split at the
+// transcript processor's callback: speech client (socket, framing, gunzip, result filter) before
+// it, processor and event channel after it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "backend/auth_service.hpp"
+#include "backend/session_service.hpp"
+#include "channel/ws_service.hpp"
+#include "fakes/backend_server.hpp"
+#include "fakes/speech_simulator.hpp"
+#include "presentation/overlay_service.hpp"
+#include "speech/audio_input.hpp"
+#include "speech/recording_service.hpp"
+#include "speech/transcript_processor.hpp"
+#include "speech/transcription_client.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using tarnwick::speech::Json;
+
+constexpr int kUtterances = 1000;
+constexpr int kWarmup = 100;
+// Between audio blocks, so between results: far faster than speech, slow enough that each
+// result is measured on its own rather than behind a queue of earlier ones.
+constexpr auto kGap = std::chrono::milliseconds(5);
+constexpr int kDeviceIndex = 1;
+// Traditional characters, so every line goes through the conversion.
+const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The sequence number of an utterance "#<n>;..." inside any text (an utterance or an event).
+std::optional<int> utterance_number(std::string_view text) {
+  const auto at = text.find('#');
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  const char* begin = text.data() + at + 1;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Departure or arrival times by utterance number; the first one of each number counts (a
+// repeated utterance left the simulator when it was first sent).
+class Times {
+ public:
+  void note(int n, std::int64_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.emplace(n, at);
+  }
+  std::map<int, std::int64_t> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::int64_t> times_;
+};
+
+// A page stand-in: reads on a thread of its own and notes when each line's event arrived.
+class Page {
+ public:
+  explicit Page(Times& arrivals) : arrivals_(arrivals) {}
+
+  bool connect(int port) {
+    try {
+      tcp::resolver resolver(ioc_);
+      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench page: %s\n", e.what());
+      return false;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+  }
+
+  ~Page() {
+    if (!reader_.joinable()) return;
+    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+    reader_.join();
+  }
+
+ private:
+  void read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      const std::int64_t now = monotonic_ns();
+      if (ec) return;
+      const auto data = buffer.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (text.find("\"type\": \"transcript_update\"") != std::string_view::npos) {
+        if (auto n = utterance_number(text)) arrivals_.note(*n, now);
+      }
+      buffer.clear();
+    }
+  }
+
+  Times& arrivals_;
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::thread reader_;
+};
+
+// Stands in for a capture device: 16 kHz mono tone blocks, one every kGap.
+class GeneratedSource final : public tarnwick::speech::AudioSource {
+ public:
+  int channels() const override { return 1; }
+  int rate() const override { return 16000; }
+  bool live() const override { return false; }
+
+  std::optional<std::string> read(std::size_t frames,
+                                  const tarnwick::common::StopSignal& stop) override {
+    if (!start_) start_ = std::chrono::steady_clock::now();
+    const auto due = *start_ + kGap * static_cast<int>(blocks_);
+    const auto left = due - std::chrono::steady_clock::now();
+    if (left.count() > 0 && stop.wait_for(left)) return std::nullopt;
+    ++blocks_;
+    std::string pcm(frames * 2, '\0');
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto sample = static_cast<std::int16_t>(
+          6000 * std::sin(2 * M_PI * 220.0 * static_cast<double>(sample_++) / 16000.0));
+      const auto bits = static_cast<std::uint16_t>(sample);
+      pcm[2 * i] = static_cast<char>(bits & 0xFF);
+      pcm[2 * i + 1] = static_cast<char>(bits >> 8);
+    }
+    return pcm;
+  }
+
+  bool is_active() const override { return active_; }
+  void stop() override { active_ = false; }
+  void close() override { active_ = false; }
+  void terminate() override {}
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> start_;
+  std::size_t blocks_ = 0;
+  std::size_t sample_ = 0;
+  std::atomic<bool> active_{true};
+};
+
+// The real speech client on the generated source, as the recording service drives it.
+class GeneratedDeviceClient final : public tarnwick::speech::RecordingClient {
+ public:
+  explicit GeneratedDeviceClient(tarnwick::speech::VolcengineTranscriptionClient::Options options)
+      : client_(std::move(options)) {}
+  void run() override { client_(); }
+  void close_websocket(const std::string& reason) override { client_.close_websocket(reason); }
+  bool is_shutdown_complete() const override { return client_.is_shutdown_complete(); }
+  bool is_expected_shutdown_exception(const std::exception& error) const override {
+    return client_.is_expected_shutdown_exception(error);
+  }
+  bool has_stream() const override { return client_.has_stream(); }
+
+ private:
+  tarnwick::speech::VolcengineTranscriptionClient client_;
+};
+
+// Result k (after audio block k) makes utterance k final; it also repeats up to `window - 1`
+// earlier utterances, which the processor must recognise as already committed.
+std::vector<tarnwick::fakes::SimStep> script(int window) {
+  std::vector<tarnwick::fakes::SimStep> steps;
+  for (int n = 0; n < kWarmup + kUtterances; ++n) {
+    std::vector<tarnwick::fakes::SimUtterance> utterances;
+    for (int k = std::max(0, n - window + 1); k <= n; ++k) {
+      utterances.push_back(tarnwick::fakes::SimUtterance{"#" + std::to_string(k) + ";" + kLineText,
+                                                         k * 200, k * 200 + 190, true});
+    }
+    steps.push_back(tarnwick::fakes::SimStep::result_after(n + 1, std::move(utterances)));
+  }
+  return steps;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
+  const auto sent = departures.snapshot();
+  const auto got = arrivals.snapshot();
+  std::vector<std::int64_t> latencies;
+  for (const auto& [n, at] : got) {
+    auto it = sent.find(n);
+    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
+  }
+  if (latencies.size() < static_cast<std::size_t>(kUtterances)) {
+    std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), kUtterances);
+    return std::nullopt;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  return Latency{at(0.50), at(0.99)};
+}
+
+std::optional<Latency> ours(int window) {
+  using namespace tarnwick;
+  fakes::BackendServer backend;
+  fakes::SpeechSimulator speech;
+  Times departures;
+  Times arrivals;
+  speech.set_script(script(window));
+  speech.set_result_observer([&departures](const std::vector<fakes::SimUtterance>& utterances) {
+    const std::int64_t now = monotonic_ns();
+    if (utterances.empty()) return;
+    if (auto n = utterance_number(utterances.back().text)) departures.note(*n, now);
+  });
+
+  backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
+  if (auth.login_to_server("demo", "demo")["success"] != true) return std::nullopt;
+  auto sessions = std::make_shared<backend::SessionService>(auth, nullptr);
+
+  channel::WSService channel(0, [] { return false; });
+  channel.start();
+  if (!channel.wait_until_ready(std::chrono::seconds(10))) return std::nullopt;
+  Page page(arrivals);
+  if (!page.connect(channel.listening_port()) ||
+      !wait_for([&] { return channel.client_count() == 1; }, std::chrono::seconds(10))) {
+    return std::nullopt;
+  }
+
+  presentation::OverlayService overlay(channel, nullptr);
+  speech::TranscriptProcessor processor(channel, speech::session_transcript_store(sessions));
+  processor.set_overlay_service(&overlay);
+  const std::string url = speech.url();
+  Times handed;  // when the speech client handed each line to the processor
+  speech::RecordingService recording(
+      speech::link_session_service(sessions), processor,
+      [url,
+       &handed](const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
+        speech::VolcengineTranscriptionClient::Options o;
+        o.api_key = "bench-key";
+        o.url = url;
+        o.transcription_callback = [&handed, to_processor = request.transcription_callback](
+                                       const std::string& full_text,
+                                       const std::vector<speech::AsrSegment>& segments) {
+          const std::int64_t now = monotonic_ns();
+          if (!segments.empty()) {
+            if (auto n = utterance_number(segments.back().text)) handed.note(*n, now);
+          }
+          to_processor(full_text, segments);
+        };
+        o.open_source = [] { return std::make_unique<GeneratedSource>(); };
+        return std::make_shared<GeneratedDeviceClient>(std::move(o));
+      });
+  processor.set_is_running_fn([&] { return recording.is_running(); });
+  processor.start_queue_processor();
+  recording.set_audio_devices(Json::array({Json{{"index", kDeviceIndex}, {"name", "生成的音频"}}}));
+
+  speech::StartRequest request;
+  request.selected_devices = {kDeviceIndex};
+  request.speaker_names = {{std::to_string(kDeviceIndex), "主播"}};
+  request.viewer_name = "测量观众";
+  const Json started = recording.start_transcription(request);
+  if (started["success"] != true) {
+    std::fprintf(stderr, "start_transcription: %s\n", started.dump().c_str());
+    return std::nullopt;
+  }
+  const auto total = static_cast<std::size_t>(kWarmup + kUtterances);
+  const bool complete = wait_for([&] { return arrivals.size() >= total; },
+                                 std::chrono::seconds(60) + kGap * static_cast<int>(total));
+  recording.stop_transcription(true);
+  if (!complete) {
+    std::fprintf(stderr, "%zu of %zu lines arrived\n", arrivals.size(), total);
+    return std::nullopt;
+  }
+  const auto client = percentiles(departures, handed);
+  const auto rest = percentiles(handed, arrivals);
+  if (client && rest) {
+    std::fprintf(stderr,
+                 "  speech client: p50 %.1f us, p99 %.1f us; processor and event channel: p50 %.1f "
+                 "us, p99 %.1f us\n",
+                 client->p50_us, client->p99_us, rest->p50_us, rest->p99_us);
+  }
+  return percentiles(departures, arrivals);
+}
+
+std::string format(std::optional<double> value) {
+  if (!value) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", *value);
+  return text;
+}
+
+void row(const std::string& figure, std::optional<double> ours) {
+  std::printf("%s\t%s\tn/a\tn/a\n", figure.c_str(), format(ours).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  signal(SIGPIPE, SIG_IGN);
+  bool measured = true;
+  for (const int window : {1, 50}) {
+    const std::string shape =
+        window == 1 ? "1 utterance per result" : std::to_string(window) + " utterances per result";
+    std::fprintf(stderr, "final utterance -> transcript_update, %s...\n", shape.c_str());
+    const auto latency = ours(window);
+    measured = measured && latency.has_value();
+    row("final utterance->transcript_update p50, " + shape + " (us)",
+        latency ? std::optional(latency->p50_us) : std::nullopt);
+    row("final utterance->transcript_update p99, " + shape + " (us)",
+        latency ? std::optional(latency->p99_us) : std::nullopt);
+  }
+  return measured ? 0 : 1;
+}
