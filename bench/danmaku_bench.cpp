@@ -97,9 +97,9 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
       [&](const std::string& type, const Json& data) {
         // What the event channel does with a broadcast before it queues the text: the envelope.
         std::string text = "{\"type\": ";
-        text += tarnwick::common::json_text(Json(type));
+        tarnwick::common::append_json_text(text, Json(type));
         text += ", \"data\": ";
-        text += tarnwick::common::json_text(data);
+        tarnwick::common::append_json_text(text, data);
         text += '}';
         bytes += text.size();
         ++events;

@@ -73,9 +73,9 @@ bool is_normal_end(const beast::error_code& ec) {
 
 std::string encode_envelope(const std::string& event_type, const Json& data) {
   std::string text = "{\"type\": ";
-  text += common::json_text(Json(event_type));
+  common::append_json_text(text, Json(event_type));
   text += ", \"data\": ";
-  text += common::json_text(data);
+  common::append_json_text(text, data);
   text += '}';
   return text;
 }

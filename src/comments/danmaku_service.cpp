@@ -75,6 +75,47 @@ Json result(bool success, std::string message) {
   return Json{{"success", success}, {"message", std::move(message)}};
 }
 
+// The data of `danmaku_message`, built from the record's strings, which are moved out of it.
+Json lend_to_event(CommentRecord& record) {
+  Json data(Json::value_t::object);
+  // Members appended in their fixed order: each key is new, so the map's own lookups are spared.
+  auto& members = static_cast<Json::object_t::Container&>(data.get_ref<Json::object_t&>());
+  members.reserve(9);
+  members.emplace_back("id", std::move(record.id));
+  members.emplace_back("user_id", std::move(record.user_id));
+  members.emplace_back("user_short_id", std::move(record.user_short_id));
+  members.emplace_back("secUid", std::move(record.secUid));
+  members.emplace_back("username", std::move(record.username));
+  members.emplace_back("content", std::move(record.content));
+  Json::array_t avatars;
+  avatars.reserve(record.avatarThumb.size());
+  for (std::string& url : record.avatarThumb) avatars.emplace_back(std::move(url));
+  members.emplace_back("avatarThumb", std::move(avatars));
+  members.emplace_back("timestamp", record.timestamp);
+  members.emplace_back("platform", std::move(record.platform));
+  return data;
+}
+
+// Moves the strings lent by lend_to_event() back into `record`.
+void take_back_from_event(Json& data, CommentRecord& record) {
+  auto member = data.get_ref<Json::object_t&>().begin();
+  const auto next_text = [&]() -> std::string&& {
+    return std::move((member++)->second.get_ref<std::string&>());
+  };
+  record.id = next_text();
+  record.user_id = next_text();
+  record.user_short_id = next_text();
+  record.secUid = next_text();
+  record.username = next_text();
+  record.content = next_text();
+  auto& avatars = (member++)->second.get_ref<Json::array_t&>();
+  for (std::size_t i = 0; i < avatars.size(); ++i) {
+    record.avatarThumb[i] = std::move(avatars[i].get_ref<std::string&>());
+  }
+  ++member;  // the timestamp stayed in the record
+  record.platform = next_text();
+}
+
 class LiveRoomDirectClient : public DirectClient {
  public:
   explicit LiveRoomDirectClient(std::unique_ptr<DouyinDanmakuClient> client)
@@ -395,17 +436,14 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
                       js_literal(record.content) + ");");
   }
 
-  broadcast_("danmaku_message", Json{{"id", record.id},
-                                     {"user_id", record.user_id},
-                                     {"user_short_id", record.user_short_id},
-                                     {"secUid", record.secUid},
-                                     {"username", record.username},
-                                     {"content", record.content},
-                                     {"avatarThumb", record.avatarThumb},
-                                     {"timestamp", record.timestamp},
-                                     {"platform", record.platform}});
+  // The event borrows the record's strings and gives them back for the save buffer: copying
+  // them into the JSON value cost more than the rest of a comment's way from the push frame.
+  const bool saved = !record.user_id.empty() && !record.id.empty();
+  Json data = lend_to_event(record);
+  broadcast_("danmaku_message", data);
+  if (!saved) return;
+  take_back_from_event(data, record);
 
-  if (record.user_id.empty() || record.id.empty()) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);

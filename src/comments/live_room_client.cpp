@@ -448,6 +448,7 @@ ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
     out.ack = ack.SerializeAsString();
   }
 
+  out.records.reserve(static_cast<std::size_t>(response.messageslist_size()));
   for (const auto& message : response.messageslist()) {
     if (message.method() != "WebcastChatMessage") continue;
     if (!chat.ParseFromString(message.payload())) {

@@ -64,57 +64,81 @@ std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
   return cp;
 }
 
+// Bytes a string may carry as they are in both forms: printable ASCII but the quote and the
+// backslash. Everything else ends the current run.
+constexpr std::array<bool, 256> kLiteral = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    default:
+      append_u_escape(out, c);
+  }
+}
+
+// Copies whole runs of bytes that need no escaping at once; strings are mostly such runs, and
+// in the raw form valid UTF-8 belongs to them too.
 void append_string(std::string& out, std::string_view text, bool ascii_only) {
   out.push_back('"');
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // where the bytes not yet copied begin
   std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  while (i < size) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (kLiteral[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       const std::size_t start = i;
       const std::uint32_t cp = decode_utf8(text, i);
-      if (!ascii_only) {
-        out.append(text.substr(start, i - start));
-      } else if (cp < 0x10000) {
+      if (!ascii_only) continue;
+      out.append(data + run, start - run);
+      if (cp < 0x10000) {
         append_u_escape(out, cp);
       } else {
         const std::uint32_t v = cp - 0x10000;
         append_u_escape(out, 0xd800 + (v >> 10));
         append_u_escape(out, 0xdc00 + (v & 0x3ff));
       }
+      run = i;
       continue;
     }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default:
-        // The ASCII form keeps only ' '..'~' literal, so DEL is escaped there too.
-        if (c < 0x20 || (ascii_only && c == 0x7f)) {
-          append_u_escape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    // The ASCII form keeps only ' '..'~' literal, so DEL is escaped there alone.
+    if (c == 0x7f && !ascii_only) {
+      ++i;
+      continue;
     }
+    out.append(data + run, i - run);
+    append_escape(out, c);
+    run = ++i;
   }
+  out.append(data + run, size - run);
   out.push_back('"');
 }
 
@@ -244,6 +268,16 @@ std::string json_text(const nlohmann::ordered_json& value, bool ascii_only) {
   std::string out;
   append_value(out, value, ascii_only);
   return out;
+}
+
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, bool ascii_only) {
+  const std::size_t before = out.size();
+  try {
+    append_value(out, value, ascii_only);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
 }
 
 }  // namespace tarnwick::common

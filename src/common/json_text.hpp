@@ -21,4 +21,9 @@ namespace tarnwick::common {
 // binary or discarded values, which have no JSON text.
 std::string json_text(const nlohmann::ordered_json& value, bool ascii_only = true);
 
+// The same text appended to `out`, for callers that build a larger text around it without an
+// intermediate string. On a throw `out` is left as it was.
+void append_json_text(std::string& out, const nlohmann::ordered_json& value,
+                      bool ascii_only = true);
+
 }  // namespace tarnwick::common

@@ -28,14 +28,16 @@ void put_i32(std::string& out, std::int32_t value) {
   put_u32(out, static_cast<std::uint32_t>(value));
 }
 
-// Audio frames go out several times a second per device and carry PCM, where deflate's string
-// matching finds next to nothing: Huffman coding alone shrinks them as much, for less work. A
-// compressor per thread, reset for each frame, spares setting up zlib's few hundred kilobytes of
-// state every time. The peer accepts any gzip member.
+// Audio frames go out several times a second per device and carry PCM, which deflate shrinks
+// by a tenth at best (noise not at all) at ten times the cost of storing it: the payload is a
+// gzip member of stored blocks, which the peer inflates like any other. A compressor per
+// thread, reset for each frame, spares setting up zlib's state every time; the smallest window
+// and hash table keep what the reset clears and copies to a few hundred bytes, since stored
+// blocks use neither.
 class FrameDeflater {
  public:
   FrameDeflater()
-      : ok_(deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_HUFFMAN_ONLY) ==
+      : ok_(deflateInit2(&zs_, Z_NO_COMPRESSION, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY) ==
             Z_OK) {}
   ~FrameDeflater() {
     if (ok_) deflateEnd(&zs_);

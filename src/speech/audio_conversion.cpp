@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 // The interpolation must round exactly like numpy's (a multiply, then an add); a fused
 // multiply-add would change the last bit and so, now and then, a truncated sample.
@@ -59,31 +60,59 @@ void mix(const MonoView<Channels>& mono, std::size_t frames, unsigned char* dst)
   for (std::size_t i = 0; i < frames; ++i) store(dst, i, mono[i]);
 }
 
-// numpy: interp(linspace(0, last, n_out), arange(frames), mono), then astype(int16).
+// Where each output sample falls: between input samples `left` and `right` at `fraction` of the
+// way. It depends only on the block's shape, which stays the same from one block of a device to
+// the next, so it is worked out once per thread and shape rather than for every sample.
+struct Positions {
+  std::size_t frames = 0;
+  std::size_t n_out = 0;
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> right;
+  std::vector<double> fraction;
+};
+
+// numpy's linspace(0, last, n_out): i * step, the final position set to `last` exactly; interp
+// takes the last sample itself at and past `last`.
+const Positions& positions(std::size_t frames, std::size_t n_out) {
+  thread_local Positions cached;
+  if (cached.frames == frames && cached.n_out == n_out) return cached;
+  const std::size_t last = frames - 1;  // frames >= 1, since n_out >= 1
+  cached.left.assign(n_out, last);
+  cached.right.assign(n_out, last);
+  cached.fraction.assign(n_out, 0.0);
+  if (n_out == 1) {
+    // linspace of one position gives the start.
+    cached.left[0] = cached.right[0] = 0;
+  } else {
+    const double step = static_cast<double>(last) / static_cast<double>(n_out - 1);
+    for (std::size_t i = 0; i + 1 < n_out; ++i) {
+      const double x = static_cast<double>(i) * step;
+      const auto j = static_cast<std::size_t>(x);
+      if (j >= last) continue;
+      cached.left[i] = j;
+      cached.right[i] = j + 1;
+      cached.fraction[i] = x - static_cast<double>(j);
+    }
+  }
+  cached.frames = frames;
+  cached.n_out = n_out;
+  return cached;
+}
+
+// numpy: interp(linspace(0, last, n_out), arange(frames), mono), then astype(int16). At and past
+// the last sample left == right, and (m - m) * f + m is m exactly, as interp gives.
 template <int Channels>
 void resample(const MonoView<Channels>& mono, std::size_t frames, std::size_t n_out,
               unsigned char* dst) {
-  const std::size_t last = frames - 1;  // frames >= 1, since n_out >= 1
-  if (n_out == 1) {
-    store(dst, 0, mono[0]);
-    return;
+  const Positions& at = positions(frames, n_out);
+  const std::size_t* left = at.left.data();
+  const std::size_t* right = at.right.data();
+  const double* fraction = at.fraction.data();
+  for (std::size_t i = 0; i < n_out; ++i) {
+    const double l = mono[left[i]];
+    const double slope = static_cast<double>(mono[right[i]]) - l;
+    store(dst, i, static_cast<std::int16_t>(slope * fraction[i] + l));
   }
-  // linspace: i * step, with the final position set to `last` exactly.
-  const double step = static_cast<double>(last) / static_cast<double>(n_out - 1);
-  for (std::size_t i = 0; i + 1 < n_out; ++i) {
-    const double x = static_cast<double>(i) * step;
-    const auto j = static_cast<std::size_t>(x);
-    double y;
-    if (j >= last) {
-      y = mono[last];
-    } else {
-      const double left = mono[j];
-      const double slope = static_cast<double>(mono[j + 1]) - left;
-      y = slope * (x - static_cast<double>(j)) + left;
-    }
-    store(dst, i, static_cast<std::int16_t>(y));
-  }
-  store(dst, n_out - 1, mono[last]);
 }
 
 template <int Channels>

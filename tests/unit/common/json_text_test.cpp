@@ -40,6 +40,15 @@ TEST(JsonText, WritesTheCompactFixedForm) {
       {"\x7f", false, "\"\x7f\""},
       {ordered_json{{"名", "é"}}, true, R"({"\u540d": "\u00e9"})"},
       {ordered_json{{"名", "é"}}, false, "{\"名\": \"é\"}"},
+      // Escapes between, before and after runs of literal text.
+      {"say \"hi\"\\now\n", true, R"("say \"hi\"\\now\n")"},
+      {"\tab\x01", false, R"("\tab\u0001")"},
+      {"老师，abc？\n好", true, R"("\u8001\u5e08\uff0cabc\uff1f\n\u597d")"},
+      {"老师，abc？\n好", false, "\"老师，abc？\\n好\""},
+      {"a\x7f\"b😀c", true, R"("a\u007f\"b\ud83d\ude00c")"},
+      {"a\x7f\"b😀c", false, "\"a\x7f\\\"b😀c\""},
+      {ordered_json{{"k\"1", "v"}, {"x", ordered_json::array({"a\\", ""})}}, true,
+       R"({"k\"1": "v", "x": ["a\\", ""]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_text(c.value, c.ascii_only), c.expected) << c.expected;
@@ -106,6 +115,20 @@ TEST(JsonText, RefusesInvalidUtf8InEitherMode) {
   ordered_json key_only;
   key_only["\xff"] = 1;
   EXPECT_THROW(json_text(key_only), std::invalid_argument);
+}
+
+TEST(JsonText, AppendsTheSameTextAndLeavesTheTargetAloneOnError) {
+  const ordered_json value{{"名", "a\"b"}, {"n", 1}};
+  std::string out = "x=";
+  append_json_text(out, value);
+  EXPECT_EQ(out, "x=" + json_text(value));
+  append_json_text(out, value, false);
+  EXPECT_EQ(out, "x=" + json_text(value) + json_text(value, false));
+
+  std::string kept = "kept";
+  EXPECT_THROW(append_json_text(kept, ordered_json{{"ok", "fine"}, {"bad", "\xff"}}),
+               std::invalid_argument);
+  EXPECT_EQ(kept, "kept");
 }
 
 TEST(JsonText, RefusesBinaryValues) {
