@@ -473,7 +473,24 @@ TEST(PrivateKeyFile, OnWindowsTheKeyTextIsProtectedAndAPlainKeyIsStillRead) {
   const std::string text = channel::testing::read_text(dir / "protected.pem");
   EXPECT_EQ(text.rfind("-----BEGIN TARNWICK DPAPI PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(text.find("RSA PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(text.find("MII"), std::string::npos);  // no DER of the key in the clear
+  // No line of the key's own PEM body appears in the clear. (A short marker such as the DER
+  // prefix turns up in random ciphertext now and then.)
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    const std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    std::size_t at = pem.find('\n') + 1;
+    for (int line = 0; line < 3; ++line) {
+      const std::size_t end = pem.find('\n', at);
+      const std::string body_line = pem.substr(at, end - at);
+      ASSERT_GE(body_line.size(), 32u);
+      EXPECT_EQ(text.find(body_line), std::string::npos) << body_line;
+      at = end + 1;
+    }
+  }
 
   const PrivateKey back = load_private_key(dir / "protected.pem", store);
   ASSERT_TRUE(back);
