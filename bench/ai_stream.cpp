@@ -40,6 +40,9 @@
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/workflow_simulator.hpp"
+#include "reference_process.hpp"
+
+using tarnwick::bench::monotonic_ns;
 
 extern char** environ;
 
@@ -54,12 +57,6 @@ using tarnwick::ai::Json;
 constexpr int kChunks = 2000;
 constexpr int kWarmup = 200;
 constexpr auto kGap = std::chrono::milliseconds(1);
-
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The sequence number of a chunk "#<n>;" inside any text (a stream piece or an event).
 std::optional<int> chunk_number(std::string_view text) {
@@ -225,95 +222,16 @@ std::optional<Latency> ours() {
 
 // ---- the Python reference ---------------------------------------------------------------------
 
-class Reference {
+// The reference serves the same page path in Python and takes commands.
+class Reference : public tarnwick::bench::ServingReference {
  public:
-  ~Reference() { stop(); }
-
-  bool start() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0) return false;
-    if (pipe(from_child) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/ai_stream.py";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto line = read_line(std::chrono::seconds(10));
-    if (!line || line->rfind("port ", 0) != 0) return false;
-    port_ = std::stoi(line->substr(5));
-    return true;
+  bool start() { return ServingReference::start("ai_stream.py"); }
+  bool command(const std::string& text, const std::string& expected,
+               std::chrono::milliseconds timeout) {
+    const bool ok = ServingReference::command(text, expected, timeout);
+    if (!ok && last_answer()) std::fprintf(stderr, "reference: %s\n", last_answer()->c_str());
+    return ok;
   }
-
-  int port() const { return port_; }
-
-  bool command(const std::string& text, const std::string& expected, std::chrono::seconds timeout) {
-    const std::string line = text + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    const auto answer = read_line(timeout);
-    if (answer && *answer != expected) std::fprintf(stderr, "reference: %s\n", answer->c_str());
-    return answer && *answer == expected;
-  }
-
-  void stop() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string pending_;
 };
 
 std::optional<Latency> reference() {

@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference_process.hpp"
 #include "speech/asr_protocol.hpp"
 #include "speech/audio_conversion.hpp"
 
@@ -87,84 +88,18 @@ double ours_ns_per_block(const std::string& block) {
   return best;
 }
 
+// The same conversion in numpy, asked one command at a time; it leaves when told "quit".
 class Reference {
  public:
-  ~Reference() { stop(); }
-
-  bool start() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/audio_convert.py";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
+  ~Reference() { process_.stop("quit\n"); }
+  bool start() { return process_.start("audio_convert.py"); }
   std::optional<std::string> ask(const std::string& command, std::chrono::seconds timeout) {
-    const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return std::nullopt;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return answer;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void stop() {
-    if (in_ >= 0) {
-      const std::string quit = "quit\n";
-      [[maybe_unused]] const auto ignored = ::write(in_, quit.data(), quit.size());
-      ::close(in_);
-    }
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!process_.send_line(command)) return std::nullopt;
+    return process_.read_line(timeout);
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  tarnwick::bench::ReferenceProcess process_;
 };
 
 std::string format(std::optional<double> value, int decimals) {

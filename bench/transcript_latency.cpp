@@ -43,10 +43,13 @@
 #include "fakes/backend_server.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "presentation/overlay_service.hpp"
+#include "reference_process.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
+
+using tarnwick::bench::monotonic_ns;
 
 namespace {
 
@@ -64,12 +67,6 @@ constexpr auto kGap = std::chrono::milliseconds(5);
 constexpr int kDeviceIndex = 1;
 // Traditional characters, so every line goes through the conversion.
 const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
-
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The sequence number of an utterance "#<n>;..." inside any text (an utterance or an event).
 std::optional<int> utterance_number(std::string_view text) {

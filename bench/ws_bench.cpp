@@ -32,6 +32,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "channel/ws_service.hpp"
+#include "reference_process.hpp"
+
+using tarnwick::bench::monotonic_ns;
 
 extern char** environ;
 
@@ -52,12 +55,6 @@ constexpr int kFloodEvents = 50000;
 // stays within this many events of the slowest client (a page keeps up in real use).
 constexpr long kFloodWindow = 2000;
 const char* const kEventText = "这是一条用于测量的字幕文本";
-
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
   const auto at = text.find(key);
@@ -233,94 +230,10 @@ std::optional<double> ours_throughput() {
 
 // ---- the Python reference ---------------------------------------------------------------------
 
-class Reference {
+// The reference serves a WebSocket on the port it announces and takes commands.
+class Reference : public tarnwick::bench::ServingReference {
  public:
-  ~Reference() { stop(); }
-
-  bool start() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0) return false;
-    if (pipe(from_child) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string python = "/usr/bin/python3";
-    std::string script = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/ws_server.py";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto line = read_line(std::chrono::seconds(10));
-    if (!line || line->rfind("port ", 0) != 0) return false;
-    port_ = std::stoi(line->substr(5));
-    return true;
-  }
-
-  int port() const { return port_; }
-
-  bool command(const std::string& text, const std::string& expected, std::chrono::seconds timeout) {
-    const std::string line = text + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    const auto answer = read_line(timeout);
-    return answer && *answer == expected;
-  }
-
-  void stop() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string pending_;
+  bool start() { return ServingReference::start("ws_server.py"); }
 };
 
 std::optional<Latency> reference_latency(int client_count) {

@@ -1,0 +1,152 @@
+// The Python reference of a benchmark: a script under bench/reference run by Debian's python3,
+// spoken to one line at a time over its standard input and output.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick::bench {
+
+inline std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+class ReferenceProcess {
+ public:
+  ReferenceProcess() = default;
+  ReferenceProcess(const ReferenceProcess&) = delete;
+  ReferenceProcess& operator=(const ReferenceProcess&) = delete;
+  ~ReferenceProcess() { stop(); }
+
+  // Starts bench/reference/<script>; false when it cannot be run.
+  bool start(const std::string& script) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    // Not the first python3 on PATH: only Debian's has the modules the references import.
+    std::string python = "/usr/bin/python3";
+    std::string path = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/" + script;
+    char* argv[] = {python.data(), path.data(), nullptr};
+    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  bool send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // The next line the script writes, or nothing when it ends or stays silent past `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Ends the script: with a farewell line it is asked to leave, otherwise it is sent SIGTERM;
+  // after 2 s it is killed.
+  void stop(std::string_view farewell = {}) {
+    if (in_ >= 0) {
+      if (!farewell.empty()) {
+        [[maybe_unused]] const auto ignored = ::write(in_, farewell.data(), farewell.size());
+      }
+      ::close(in_);
+    }
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    if (pid_ <= 0) return;
+    if (farewell.empty()) kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// A reference that serves on a port it announces first as "port N".
+class ServingReference {
+ public:
+  bool start(const std::string& script) {
+    if (!process_.start(script)) return false;
+    const auto line = process_.read_line(std::chrono::seconds(10));
+    if (!line || line->rfind("port ", 0) != 0) return false;
+    port_ = std::stoi(line->substr(5));
+    return true;
+  }
+  int port() const { return port_; }
+  // Sends a command and tells whether the script answered `expected`.
+  bool command(const std::string& text, const std::string& expected,
+               std::chrono::milliseconds timeout) {
+    if (!process_.send_line(text)) return false;
+    last_answer_ = process_.read_line(timeout);
+    return last_answer_ && *last_answer_ == expected;
+  }
+  const std::optional<std::string>& last_answer() const { return last_answer_; }
+  void stop() { process_.stop(); }
+
+ private:
+  ReferenceProcess process_;
+  int port_ = 0;
+  std::optional<std::string> last_answer_;
+};
+
+}  // namespace tarnwick::bench
