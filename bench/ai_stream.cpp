@@ -37,12 +37,14 @@
 #include "ai/ai_answer_service.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/workflow_simulator.hpp"
-#include "reference_process.hpp"
 
+using tarnwick::bench::Latency;
 using tarnwick::bench::monotonic_ns;
+using tarnwick::bench::Times;
 
 extern char** environ;
 
@@ -57,36 +59,6 @@ using tarnwick::ai::Json;
 constexpr int kChunks = 2000;
 constexpr int kWarmup = 200;
 constexpr auto kGap = std::chrono::milliseconds(1);
-
-// The sequence number of a chunk "#<n>;" inside any text (a stream piece or an event).
-std::optional<int> chunk_number(std::string_view text) {
-  const auto at = text.find('#');
-  if (at == std::string_view::npos) return std::nullopt;
-  int value = 0;
-  const char* begin = text.data() + at + 1;
-  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Arrival or departure times by chunk number, written from one thread and read after the run.
-class Times {
- public:
-  void note(int n, std::int64_t at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    times_.emplace(n, at);
-  }
-  std::map<int, std::int64_t> snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<int, std::int64_t> times_;
-};
 
 // A page stand-in: reads on a thread of its own and notes when each chunk event arrived.
 class Page {
@@ -125,7 +97,7 @@ class Page {
       const auto data = buffer.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (text.find("\"is_chunk\": true") != std::string_view::npos) {
-        if (auto n = chunk_number(text)) arrivals_.note(*n, now);
+        if (auto n = tarnwick::bench::item_number(text)) arrivals_.note(*n, now);
       } else if (text.find("\"is_final\": true") != std::string_view::npos) {
         finals_.fetch_add(1);
       }
@@ -149,11 +121,6 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-struct Latency {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
 tarnwick::fakes::WorkflowScript bench_script() {
   auto script = tarnwick::fakes::WorkflowScript::stream();
   script.workflow_started();
@@ -167,25 +134,14 @@ tarnwick::fakes::WorkflowScript bench_script() {
 void observe_departures(tarnwick::fakes::WorkflowSimulator& workflows, Times& departures) {
   workflows.set_send_observer([&departures](const std::string& bytes) {
     const std::int64_t now = monotonic_ns();
-    if (auto n = chunk_number(bytes)) departures.note(*n, now);
+    if (auto n = tarnwick::bench::item_number(bytes)) departures.note(*n, now);
   });
 }
 
 std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
-  const auto sent = departures.snapshot();
-  const auto got = arrivals.snapshot();
-  std::vector<std::int64_t> latencies;
-  for (const auto& [n, at] : got) {
-    auto it = sent.find(n);
-    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
-  }
+  auto latencies = tarnwick::bench::latencies_between(departures, arrivals, kWarmup);
   if (latencies.size() < static_cast<std::size_t>(kChunks) * 9 / 10) return std::nullopt;
-  std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) {
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
-    return static_cast<double>(latencies[index]) / 1000.0;
-  };
-  return Latency{at(0.50), at(0.99)};
+  return tarnwick::bench::latency_of(std::move(latencies));
 }
 
 // ---- ours -------------------------------------------------------------------------------------

@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "reference_process.hpp"
+#include "bench_support.hpp"
 #include "speech/asr_protocol.hpp"
 #include "speech/audio_conversion.hpp"
 

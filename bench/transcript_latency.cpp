@@ -39,17 +39,19 @@
 
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "presentation/overlay_service.hpp"
-#include "reference_process.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
 
+using tarnwick::bench::Latency;
 using tarnwick::bench::monotonic_ns;
+using tarnwick::bench::Times;
 
 namespace {
 
@@ -67,41 +69,6 @@ constexpr auto kGap = std::chrono::milliseconds(5);
 constexpr int kDeviceIndex = 1;
 // Traditional characters, so every line goes through the conversion.
 const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
-
-// The sequence number of an utterance "#<n>;..." inside any text (an utterance or an event).
-std::optional<int> utterance_number(std::string_view text) {
-  const auto at = text.find('#');
-  if (at == std::string_view::npos) return std::nullopt;
-  int value = 0;
-  const char* begin = text.data() + at + 1;
-  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Departure or arrival times by utterance number; the first one of each number counts (a
-// repeated utterance left the simulator when it was first sent).
-class Times {
- public:
-  void note(int n, std::int64_t at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    times_.emplace(n, at);
-  }
-  std::map<int, std::int64_t> snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-  std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<int, std::int64_t> times_;
-};
 
 // A page stand-in: reads on a thread of its own and notes when each line's event arrived.
 class Page {
@@ -138,7 +105,7 @@ class Page {
       const auto data = buffer.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
       if (text.find("\"type\": \"transcript_update\"") != std::string_view::npos) {
-        if (auto n = utterance_number(text)) arrivals_.note(*n, now);
+        if (auto n = tarnwick::bench::item_number(text)) arrivals_.note(*n, now);
       }
       buffer.clear();
     }
@@ -228,29 +195,13 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-struct Latency {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
 std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
-  const auto sent = departures.snapshot();
-  const auto got = arrivals.snapshot();
-  std::vector<std::int64_t> latencies;
-  for (const auto& [n, at] : got) {
-    auto it = sent.find(n);
-    if (n >= kWarmup && it != sent.end()) latencies.push_back(at - it->second);
-  }
+  auto latencies = tarnwick::bench::latencies_between(departures, arrivals, kWarmup);
   if (latencies.size() < static_cast<std::size_t>(kUtterances)) {
     std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), kUtterances);
     return std::nullopt;
   }
-  std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) {
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
-    return static_cast<double>(latencies[index]) / 1000.0;
-  };
-  return Latency{at(0.50), at(0.99)};
+  return tarnwick::bench::latency_of(std::move(latencies));
 }
 
 std::optional<Latency> ours(int window) {
@@ -263,7 +214,7 @@ std::optional<Latency> ours(int window) {
   speech.set_result_observer([&departures](const std::vector<fakes::SimUtterance>& utterances) {
     const std::int64_t now = monotonic_ns();
     if (utterances.empty()) return;
-    if (auto n = utterance_number(utterances.back().text)) departures.note(*n, now);
+    if (auto n = tarnwick::bench::item_number(utterances.back().text)) departures.note(*n, now);
   });
 
   backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
@@ -296,7 +247,7 @@ std::optional<Latency> ours(int window) {
                                        const std::vector<speech::AsrSegment>& segments) {
           const std::int64_t now = monotonic_ns();
           if (!segments.empty()) {
-            if (auto n = utterance_number(segments.back().text)) handed.note(*n, now);
+            if (auto n = tarnwick::bench::item_number(segments.back().text)) handed.note(*n, now);
           }
           to_processor(full_text, segments);
         };

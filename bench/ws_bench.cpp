@@ -31,9 +31,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_support.hpp"
 #include "channel/ws_service.hpp"
-#include "reference_process.hpp"
 
+using tarnwick::bench::Latency;
 using tarnwick::bench::monotonic_ns;
 
 extern char** environ;
@@ -146,21 +147,10 @@ bool all_received(const Clients& clients, long n) {
                      [&](const auto& c) { return c->received() >= n; });
 }
 
-struct Latency {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
 std::optional<Latency> percentiles(const Clients& clients) {
   std::vector<std::int64_t> all;
   for (const auto& c : clients) all.insert(all.end(), c->latencies().begin(), c->latencies().end());
-  if (all.empty()) return std::nullopt;
-  std::sort(all.begin(), all.end());
-  const auto at = [&](double q) {
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(all.size() - 1));
-    return static_cast<double>(all[index]) / 1000.0;
-  };
-  return Latency{at(0.50), at(0.99)};
+  return tarnwick::bench::latency_of(std::move(all));
 }
 
 Json event(int seq) { return Json{{"seq", seq}, {"t", monotonic_ns()}, {"text", kEventText}}; }

@@ -1,5 +1,5 @@
-// The Python reference of a benchmark: a script under bench/reference run by Debian's python3,
-// spoken to one line at a time over its standard input and output.
+// What the benchmarks share: a monotonic clock, latency figures, and the Python reference of a
+// benchmark (a script under bench/reference run by Debian's python3, spoken to line by line).
 #pragma once
 
 #include <poll.h>
@@ -9,12 +9,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -24,6 +29,69 @@ inline std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Latency {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// The median and the 99th percentile of latencies in nanoseconds; nothing for an empty set.
+inline std::optional<Latency> latency_of(std::vector<std::int64_t> latencies) {
+  if (latencies.empty()) return std::nullopt;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1));
+    return static_cast<double>(latencies[index]) / 1000.0;
+  };
+  return Latency{at(0.50), at(0.99)};
+}
+
+// The number of an item "#<n>;" inside any text (a stream piece, an utterance or an event).
+inline std::optional<int> item_number(std::string_view text) {
+  const auto at = text.find('#');
+  if (at == std::string_view::npos) return std::nullopt;
+  int value = 0;
+  const char* begin = text.data() + at + 1;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin || end == text.data() + text.size() || *end != ';') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Departure or arrival times by item number, noted from any thread and read after the run. The
+// first time noted for a number counts (a repeated item left when it was first sent).
+class Times {
+ public:
+  void note(int n, std::int64_t at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.emplace(n, at);
+  }
+  std::map<int, std::int64_t> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<int, std::int64_t> times_;
+};
+
+// Latency from each item's departure to its arrival, items before `first` left out.
+inline std::vector<std::int64_t> latencies_between(const Times& departures, const Times& arrivals,
+                                                   int first) {
+  const auto sent = departures.snapshot();
+  std::vector<std::int64_t> latencies;
+  for (const auto& [n, at] : arrivals.snapshot()) {
+    auto it = sent.find(n);
+    if (n >= first && it != sent.end()) latencies.push_back(at - it->second);
+  }
+  return latencies;
 }
 
 class ReferenceProcess {
