@@ -212,6 +212,20 @@ void AutoExtractTimer::start(common::Clock::duration interval, std::function<voi
                 });
 }
 
+void AutoExtractTimer::restart(double interval_seconds, std::atomic<bool>& halted,
+                               std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(restart_mutex_);
+  if (alive()) {
+    halted = true;
+    stop_and_wait(1s);
+  }
+  const common::Clock::duration period = interval_duration(interval_seconds);
+  if (period > period.zero()) {
+    halted = false;
+    start(period, std::move(work));
+  }
+}
+
 void AutoExtractTimer::shutdown(std::chrono::milliseconds real_wait) {
   std::shared_ptr<Run> run;
   {
@@ -733,16 +747,7 @@ void AIAnswerService::auto_extract_tick() {
 }
 
 void AIAnswerService::set_auto_extract_interval(double interval) {
-  std::lock_guard<std::mutex> lock(interval_mutex_);
-  if (timer_.alive()) {
-    stop_auto_q_ = true;
-    timer_.stop_and_wait(1s);
-  }
-  const common::Clock::duration period = interval_duration(interval);
-  if (period > period.zero()) {
-    stop_auto_q_ = false;
-    timer_.start(period, [this] { auto_extract_tick(); });
-  }
+  timer_.restart(interval, stop_auto_q_, [this] { auto_extract_tick(); });
 }
 
 void AIAnswerService::stop() {

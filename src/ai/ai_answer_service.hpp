@@ -118,9 +118,14 @@ class AutoExtractTimer {
   void start(common::Clock::duration interval, std::function<void()> work);
   // Stops the current timer and waits for it up to `real_wait` of real time (owner going away).
   void shutdown(std::chrono::milliseconds real_wait);
+  // Sets a new interval: a running timer is halted (the owner's `halted` flag set, so work in
+  // flight gives up) and waited for up to 1 s on the clock; a positive interval then starts a new
+  // timer with the flag cleared, 0 or less leaves it stopped. Calls are taken one at a time.
+  void restart(double interval_seconds, std::atomic<bool>& halted, std::function<void()> work);
 
  private:
   struct Run;
+  std::mutex restart_mutex_;
   std::string thread_name_;
   std::string stop_log_;
   const common::Clock& clock_;
@@ -215,7 +220,6 @@ class AIAnswerService {
   std::set<WorkflowResponsePtr> current_answer_responses_;
 
   // Serialises restarts of the timer.
-  std::mutex interval_mutex_;
   AutoExtractTimer timer_;
 };
 

@@ -309,16 +309,7 @@ void AIBackgroundService::auto_extract_tick() {
 }
 
 void AIBackgroundService::set_auto_extract_interval(double interval) {
-  std::lock_guard<std::mutex> lock(interval_mutex_);
-  if (timer_.alive()) {
-    stop_auto_bg_ = true;
-    timer_.stop_and_wait(1s);
-  }
-  const common::Clock::duration period = interval_duration(interval);
-  if (period > period.zero()) {
-    stop_auto_bg_ = false;
-    timer_.start(period, [this] { auto_extract_tick(); });
-  }
+  timer_.restart(interval, stop_auto_bg_, [this] { auto_extract_tick(); });
 }
 
 void AIBackgroundService::stop() {

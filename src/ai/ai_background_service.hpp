@@ -110,7 +110,6 @@ class AIBackgroundService {
   std::mutex bg_response_mutex_;
   WorkflowResponsePtr current_bg_response_;
 
-  std::mutex interval_mutex_;
   AutoExtractTimer timer_;
 };
 
