@@ -22,6 +22,7 @@
 #include "fakes/backend_server.hpp"
 #include "fakes/static_server.hpp"
 #include "fakes/workflow_simulator.hpp"
+#include "gtk_fixture.hpp"
 #include "support/wait.hpp"
 #include "ui/gtk/gtk_toolkit.hpp"
 
@@ -31,52 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class AiFrontend : public ::testing::Test {
+class AiFrontend : public testing::GtkFixture {
  protected:
-  void SetUp() override {
-    setenv("GSETTINGS_BACKEND", "memory", 0);
-    setenv("NO_AT_BRIDGE", "1", 0);
-    dir_ = std::filesystem::temp_directory_path() / ("tarnwick-gui-ai-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    toolkit_ = ui::make_gtk_toolkit({dir_.string()});
-  }
-
-  void TearDown() override {
-    toolkit_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // Runs the GUI loop on this thread with `body` on the loop's start thread, bounded.
-  void drive(std::function<void()> body, std::chrono::seconds bound = 90s) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool returned = false;
-    bool body_done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!cv.wait_for(lock, bound, [&] { return returned; })) {
-        ADD_FAILURE() << "the GUI loop did not end in time";
-        toolkit_->quit();
-      }
-    });
-    toolkit_->run(
-        [&] {
-          body();
-          toolkit_->quit();
-          std::lock_guard<std::mutex> lock(mutex);
-          body_done = true;
-          cv.notify_all();
-        },
-        false);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      returned = true;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return body_done; });
-    }
-    watchdog.join();
-  }
+  void SetUp() override { start_toolkit("tarnwick-gui-ai-"); }
 
   static bool wait_js(ui::Window& window, const std::string& condition,
                       std::chrono::milliseconds timeout = 20s) {
@@ -92,9 +50,6 @@ class AiFrontend : public ::testing::Test {
     const auto result = window.evaluate("document.getElementById('" + id + "').textContent", 2s);
     return result.ok && result.value.is_string() ? result.value.get<std::string>() : "";
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
 };
 
 TEST_F(AiFrontend, QuestionsAnswersBackgroundAndQaStreamIntoThePage) {

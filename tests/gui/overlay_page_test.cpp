@@ -16,6 +16,7 @@
 #include "fakes/backend_server.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
+#include "gtk_fixture.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/recording_service.hpp"
 #include "support/wait.hpp"
@@ -27,52 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OverlayPageTest : public ::testing::Test {
+class OverlayPageTest : public testing::GtkFixture {
  protected:
-  void SetUp() override {
-    setenv("GSETTINGS_BACKEND", "memory", 0);
-    setenv("NO_AT_BRIDGE", "1", 0);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-overlay-gui-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    toolkit_ = ui::make_gtk_toolkit({dir_.string()});
-  }
-  void TearDown() override {
-    toolkit_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // The GUI loop on this thread, `body` on the loop's start thread, a watchdog for the bound.
-  void drive(std::function<void()> body, std::chrono::seconds bound = 60s) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool returned = false;
-    bool body_done = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!cv.wait_for(lock, bound, [&] { return returned; })) {
-        ADD_FAILURE() << "the GUI loop did not end in time";
-        toolkit_->quit();
-      }
-    });
-    toolkit_->run(
-        [&] {
-          body();
-          toolkit_->quit();
-          std::lock_guard<std::mutex> lock(mutex);
-          body_done = true;
-          cv.notify_all();
-        },
-        false);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      returned = true;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return body_done; });
-    }
-    watchdog.join();
-  }
+  void SetUp() override { start_toolkit("tarnwick-overlay-gui-"); }
 
   static Json eval(ui::Window& window, const std::string& script) {
     const auto result = window.evaluate(script, 5s);
@@ -93,9 +51,6 @@ class OverlayPageTest : public ::testing::Test {
   static void click(ui::Window& window, const std::string& id) {
     window.evaluate("document.getElementById('" + id + "').click(), true", 2s);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ui::Toolkit> toolkit_;
 };
 
 TEST_F(OverlayPageTest, RedrawsShowLinesAndPendingTextLiterally) {

@@ -1,0 +1,75 @@
+// A real GTK toolkit for a test, with its web data in a throw-away folder, and the GUI loop run
+// on the test's thread under a watchdog.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ui/gtk/gtk_toolkit.hpp"
+
+namespace tarnwick::testing {
+
+class GtkFixture : public ::testing::Test {
+ protected:
+  // Call from SetUp; `folder` names the web data folder under the temporary directory.
+  void start_toolkit(const std::string& folder) {
+    setenv("GSETTINGS_BACKEND", "memory", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);
+    dir_ = std::filesystem::temp_directory_path() / (folder + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    toolkit_ = ui::make_gtk_toolkit({dir_.string()});
+  }
+
+  void TearDown() override {
+    toolkit_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs the GUI loop on this thread with `body` on the loop's start thread, bounded.
+  void drive(std::function<void()> body, std::chrono::seconds bound = std::chrono::seconds(90)) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool returned = false;
+    bool body_done = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!cv.wait_for(lock, bound, [&] { return returned; })) {
+        ADD_FAILURE() << "the GUI loop did not end in time";
+        toolkit_->quit();
+      }
+    });
+    toolkit_->run(
+        [&] {
+          body();
+          toolkit_->quit();
+          std::lock_guard<std::mutex> lock(mutex);
+          body_done = true;
+          cv.notify_all();
+        },
+        false);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      returned = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return body_done; });
+    }
+    watchdog.join();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ui::Toolkit> toolkit_;
+};
+
+}  // namespace tarnwick::testing
