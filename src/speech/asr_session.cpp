@@ -351,6 +351,14 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
                   self->fail_connect(std::move(done), self->connect_error_text(ec, "connect"));
                   return;
                 }
+                // Audio frames leave in two writes (a client frame is masked through Beast's
+                // 4 KB buffer): with Nagle's algorithm the second waits for the service's
+                // acknowledgement, the audio falls behind and results are read late.
+                auto& connected =
+                    secure ? beast::get_lowest_layer(static_cast<Secure&>(*self->transport).stream)
+                           : static_cast<Plain&>(*self->transport).stream;
+                error_code ignored;
+                connected.socket().set_option(tcp::no_delay(true), ignored);
                 if (secure) {
                   self->tls_handshake(std::move(done), host, host_header, target);
                 } else {
