@@ -151,18 +151,21 @@ AsrResultFilter::Outcome AsrResultFilter::process(const Json& result) {
   std::string pending_text;
   for (const Json& utterance : *utterances) {
     if (!utterance.is_object()) continue;
-    const auto text_it = utterance.find("text");
-    std::string text = text_it != utterance.end() && text_it->is_string()
-                           ? strip_text(text_it->get_ref<const std::string&>())
-                           : std::string();
-    if (text.empty()) continue;
     const auto definite_it = utterance.find("definite");
     const bool definite =
         definite_it != utterance.end() && definite_it->is_boolean() && definite_it->get<bool>();
     const double start = member_seconds(utterance, "start_time");
     const double end = member_seconds(utterance, "end_time");
+    // A result repeats the session's recent utterances, nearly all of them delivered already:
+    // those are passed over before their text is looked at.
+    if (definite && printed_sentences_.contains({start, end})) continue;
+    const auto text_it = utterance.find("text");
+    std::string text = text_it != utterance.end() && text_it->is_string()
+                           ? strip_text(text_it->get_ref<const std::string&>())
+                           : std::string();
+    if (text.empty()) continue;
     if (definite) {
-      if (!printed_sentences_.insert({start, end}).second) continue;
+      printed_sentences_.insert({start, end});
       last_pending_text_.clear();
       outcome.has_final = true;
     } else {
