@@ -233,6 +233,9 @@ std::optional<Latency> ours(int window) {
   presentation::OverlayService overlay(channel, nullptr);
   speech::TranscriptProcessor processor(channel, speech::session_transcript_store(sessions));
   processor.set_overlay_service(&overlay);
+  // As the bridge wires them: each redraw reads the transcript from the processor.
+  overlay.set_transcript_fn(
+      [&processor](std::size_t count) { return processor.last_lines(count); });
   const std::string url = speech.url();
   Times handed;  // when the speech client handed each line to the processor
   speech::RecordingService recording(

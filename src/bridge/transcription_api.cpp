@@ -113,7 +113,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   transcript_ = std::make_unique<speech::TranscriptProcessor>(
       *ws_, speech::session_transcript_store(session_));
   transcript_->set_overlay_service(overlay_.get());
-  overlay_->set_transcript_fn([this] { return transcript_->full_transcript(); });
+  overlay_->set_transcript_fn([this](std::size_t count) { return transcript_->last_lines(count); });
 
   // --- recording: the processor commits only while the recording service runs ---
   recording_ = std::make_shared<speech::RecordingService>(

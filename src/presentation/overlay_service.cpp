@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kShownLines = 4;
 // Lets the toolkit finish the refused close before the window is hidden.
 constexpr auto kHideDelay = 100ms;
 
@@ -60,13 +59,18 @@ void OverlayService::set_overlay_visible(bool visible) {
   overlay_visible_ = visible;
 }
 
-std::vector<speech::TranscriptLine> OverlayService::full_transcript() const {
+std::vector<speech::TranscriptLine> OverlayService::last_lines(std::size_t count) const {
   TranscriptFn fn;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fn = transcript_fn_;
   }
-  return fn ? fn() : std::vector<speech::TranscriptLine>{};
+  std::vector<speech::TranscriptLine> lines =
+      fn ? fn(count) : std::vector<speech::TranscriptLine>{};
+  if (lines.size() > count) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  }
+  return lines;
 }
 
 OverlayService::Snapshot OverlayService::snapshot() const {
@@ -268,11 +272,9 @@ void OverlayService::update_overlay_with_pending(
     data["text"] = pending ? Json(pending->text) : Json();
     ws_.broadcast("transcript_pending", data);
 
-    const std::vector<speech::TranscriptLine> lines = full_transcript();
-    const std::size_t first = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
     Json subtitles = Json::array();
-    for (std::size_t i = first; i < lines.size(); ++i) {
-      subtitles.push_back(Json{{"speaker", lines[i].speaker}, {"text", lines[i].text}});
+    for (const speech::TranscriptLine& line : last_lines(kShownLines)) {
+      subtitles.push_back(Json{{"speaker", line.speaker}, {"text", line.text}});
     }
     if (pending) {
       subtitles.push_back(

@@ -31,7 +31,11 @@ class OverlayService : public speech::PendingView {
   // Queues a window creation for the GUI thread: (window_type, config, callback).
   using QueueWindowFn =
       std::function<void(const std::string& window_type, const Json& config, CreationCallback)>;
-  using TranscriptFn = std::function<std::vector<speech::TranscriptLine>()>;
+  // Answers the last `count` lines of the transcript, oldest first (or more: only the last
+  // `count` are used). Called on every redraw, so it should not copy the whole transcript.
+  using TranscriptFn = std::function<std::vector<speech::TranscriptLine>(std::size_t count)>;
+  // How many committed lines the window shows.
+  static constexpr std::size_t kShownLines = 4;
 
   // `toolkit` creates the window (may be null when windows only come from elsewhere).
   explicit OverlayService(channel::WSService& ws, ui::Toolkit* toolkit = nullptr,
@@ -64,7 +68,8 @@ class OverlayService : public speech::PendingView {
   bool overlay_visible() const;
   void set_overlay_visible(bool visible);
 
-  std::vector<speech::TranscriptLine> full_transcript() const;
+  // The last `count` committed lines through the transcript function; empty without one.
+  std::vector<speech::TranscriptLine> last_lines(std::size_t count) const;
 
   // The script that shows `subtitles` ({speaker, text[, pending]} each) in the page.
   static std::string redraw_script(const Json& subtitles);

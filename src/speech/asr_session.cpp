@@ -151,18 +151,21 @@ AsrResultFilter::Outcome AsrResultFilter::process(const Json& result) {
   std::string pending_text;
   for (const Json& utterance : *utterances) {
     if (!utterance.is_object()) continue;
-    const auto text_it = utterance.find("text");
-    std::string text = text_it != utterance.end() && text_it->is_string()
-                           ? strip_text(text_it->get_ref<const std::string&>())
-                           : std::string();
-    if (text.empty()) continue;
     const auto definite_it = utterance.find("definite");
     const bool definite =
         definite_it != utterance.end() && definite_it->is_boolean() && definite_it->get<bool>();
     const double start = member_seconds(utterance, "start_time");
     const double end = member_seconds(utterance, "end_time");
+    // A result repeats the session's recent utterances, nearly all of them delivered already:
+    // those are passed over before their text is looked at.
+    if (definite && printed_sentences_.contains({start, end})) continue;
+    const auto text_it = utterance.find("text");
+    std::string text = text_it != utterance.end() && text_it->is_string()
+                           ? strip_text(text_it->get_ref<const std::string&>())
+                           : std::string();
+    if (text.empty()) continue;
     if (definite) {
-      if (!printed_sentences_.insert({start, end}).second) continue;
+      printed_sentences_.insert({start, end});
       last_pending_text_.clear();
       outcome.has_final = true;
     } else {
@@ -351,6 +354,14 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
                   self->fail_connect(std::move(done), self->connect_error_text(ec, "connect"));
                   return;
                 }
+                // Audio frames leave in two writes (a client frame is masked through Beast's
+                // 4 KB buffer): with Nagle's algorithm the second waits for the service's
+                // acknowledgement, the audio falls behind and results are read late.
+                auto& connected =
+                    secure ? beast::get_lowest_layer(static_cast<Secure&>(*self->transport).stream)
+                           : static_cast<Plain&>(*self->transport).stream;
+                error_code ignored;
+                connected.socket().set_option(tcp::no_delay(true), ignored);
                 if (secure) {
                   self->tls_handshake(std::move(done), host, host_header, target);
                 } else {

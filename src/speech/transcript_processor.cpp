@@ -510,6 +510,14 @@ std::vector<TranscriptLine> TranscriptProcessor::full_transcript() const {
   return state_->transcript;
 }
 
+std::vector<TranscriptLine> TranscriptProcessor::last_lines(std::size_t count) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const auto& lines = state_->transcript;
+  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  return std::vector<TranscriptLine>(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                     lines.end());
+}
+
 std::vector<std::pair<int, PendingLine>> TranscriptProcessor::pending_segments() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->pending;

@@ -131,6 +131,10 @@ class TranscriptProcessor {
 
   // A consistent copy.
   std::vector<TranscriptLine> full_transcript() const;
+  // A consistent copy of the last `count` lines, oldest first (all of them when there are
+  // fewer): what a reader that shows only the tail needs, at a cost that does not grow with the
+  // broadcast.
+  std::vector<TranscriptLine> last_lines(std::size_t count) const;
   // Pending lines in the order their devices first got one.
   std::vector<std::pair<int, PendingLine>> pending_segments() const;
   // Batches queued or being processed.

@@ -60,7 +60,7 @@ TEST_F(OverlayPageTest, RedrawsShowLinesAndPendingTextLiterally) {
       {"id1", "2025-03-07 09:05:01", "<b>主播</b>", "a < b && c > d"},
       {"id2", "2025-03-07 09:05:02", "嘉宾", "<img src=x onerror=\"window.hacked=1\">"},
   };
-  overlay.set_transcript_fn([&] { return lines; });
+  overlay.set_transcript_fn([&](std::size_t) { return lines; });
   overlay.precreate_hidden_window(nullptr);
   const auto window = overlay.overlay_window();
   ASSERT_NE(window, nullptr);

@@ -40,7 +40,7 @@ class OverlayTest : public ::testing::Test {
     ASSERT_TRUE(ws_.wait_until_ready(5s));
     ASSERT_TRUE(page_.connect("127.0.0.1", ws_.listening_port()));
     ASSERT_TRUE(wait_until([&] { return ws_.client_count() == 1; }));
-    overlay_.set_transcript_fn([this] {
+    overlay_.set_transcript_fn([this](std::size_t) {
       std::lock_guard<std::mutex> lock(mutex_);
       return transcript_;
     });
@@ -149,8 +149,9 @@ TEST_F(OverlayTest, RedrawFailuresAreLoggedAndNeverReachTheCaller) {
   toolkit_.process_pending();
   EXPECT_TRUE(log.contains("更新悬浮窗内容失败: page gone"));
 
-  overlay_.set_transcript_fn(
-      []() -> std::vector<TranscriptLine> { throw std::runtime_error("no transcript"); });
+  overlay_.set_transcript_fn([](std::size_t) -> std::vector<TranscriptLine> {
+    throw std::runtime_error("no transcript");
+  });
   EXPECT_NO_THROW(overlay_.update_overlay_with_pending(std::nullopt));
   EXPECT_TRUE(log.contains("更新悬浮窗失败: no transcript"));
 }

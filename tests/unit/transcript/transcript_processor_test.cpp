@@ -338,6 +338,22 @@ TEST_F(TranscriptTest, NewSessionsCountTimeFromZeroAgain) {
   EXPECT_EQ(committed_texts().back(), "四");
 }
 
+TEST_F(TranscriptTest, LastLinesAreTheTailOfTheTranscriptOldestFirst) {
+  const auto texts = [&](std::size_t count) {
+    std::vector<std::string> out;
+    for (const auto& line : processor_.last_lines(count)) out.push_back(line.text);
+    return out;
+  };
+  EXPECT_THAT(texts(4), IsEmpty());
+  processor_.process_segments(1, "甲", Json::array({final_seg(0, 1, "一"), final_seg(1, 2, "二")}));
+  EXPECT_EQ(texts(4), (std::vector<std::string>{"一", "二"}));
+  processor_.process_segments(
+      1, "甲", Json::array({final_seg(2, 3, "三"), final_seg(3, 4, "四"), final_seg(4, 5, "五")}));
+  EXPECT_EQ(texts(4), (std::vector<std::string>{"二", "三", "四", "五"}));
+  EXPECT_EQ(processor_.last_lines(4).back(), processor_.full_transcript().back());
+  EXPECT_THAT(texts(0), IsEmpty());
+}
+
 TEST_F(TranscriptTest, ClearEmptiesTranscriptSpansAndPendingButNotTheQueue) {
   processor_.process_segments(1, "甲", Json::array({final_seg(0, 5, "一"), interim(5, 6, "二")}));
   auto callback = processor_.create_callback(1, "甲");
