@@ -54,6 +54,7 @@ constexpr auto kStopWait = 2s;
 constexpr auto kBackoffStep = 500ms;
 constexpr auto kLongConnection = 60s;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeptInflateBuffer = 1024 * 1024;
 
 // ---- configuration ------------------------------------------------------------------------
 
@@ -422,19 +423,22 @@ ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
   thread_local douyin::PushFrame frame;
   thread_local douyin::Response response;
   thread_local douyin::ChatMessage chat;
+  thread_local std::string inflated;
   if (!frame.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     spdlog::debug("[抖音弹幕] PushFrame 解析失败，已丢弃");
     return out;
   }
   if (frame.payload().empty()) return out;
   // The site compresses every payload; its payloadEncoding label is not trusted.
-  const auto inflated = common::gunzip(frame.payload(), kMaxPushPayloadBytes);
-  if (!inflated) {
+  if (!common::gunzip_into(frame.payload(), kMaxPushPayloadBytes, inflated)) {
     spdlog::debug("[抖音弹幕] 负载不是有效的 gzip 数据，已丢弃 (payloadEncoding={})",
                   utf8_prefix(frame.payloadencoding(), 32));
     return out;
   }
-  if (!response.ParseFromString(*inflated)) {
+  const bool parsed = response.ParseFromString(inflated);
+  // A rare large payload does not keep its buffer for the connection's life.
+  if (inflated.capacity() > kKeptInflateBuffer) std::string().swap(inflated);
+  if (!parsed) {
     spdlog::debug("[抖音弹幕] Response 解析失败，已丢弃");
     return out;
   }
