@@ -1,5 +1,6 @@
 #include "common/json_text.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,41 @@ TEST(JsonText, AppendsTheSameTextAndLeavesTheTargetAloneOnError) {
   EXPECT_THROW(append_json_text(kept, ordered_json{{"ok", "fine"}, {"bad", "\xff"}}),
                std::invalid_argument);
   EXPECT_EQ(kept, "kept");
+}
+
+// Short texts are written into room for the worst case, long ones are measured first: both
+// give what nlohmann's own writer gives for a string, escaping alike in both modes.
+TEST(JsonText, StringsOfAnyLengthAndThePiecesForFixedShapeWriters) {
+  const std::vector<std::string> units = {"a", "中", "😀", "\n", std::string("\x01"), "\"", "\x7f"};
+  for (const std::size_t length : {0u, 1u, 4095u, 4096u, 4097u, 9000u}) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i)
+      text += units[(i * 7 + length) % units.size()];
+    for (const bool ascii : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (ascii ? " ascii" : " raw"));
+      const std::string expected = ordered_json(text).dump(-1, ' ', ascii);
+      EXPECT_EQ(json_text(ordered_json(text), ascii), expected);
+      std::string out = "x";
+      append_json_string(out, text, ascii);
+      EXPECT_EQ(out, "x" + expected);
+      std::string room(json_string_bound(text.size()), '\0');
+      char* end = write_json_string(room.data(), text, ascii);
+      EXPECT_EQ(std::string(room.data(), end), expected);
+    }
+    std::string bad = text + "\xe4\xb8";
+    std::string kept = "kept";
+    EXPECT_THROW(append_json_string(kept, bad), std::invalid_argument);
+    EXPECT_EQ(kept, "kept");
+  }
+  for (const std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
+    std::string out;
+    append_json_integer(out, n);
+    EXPECT_EQ(out, std::to_string(n));
+    char room[kJsonIntegerBound];
+    EXPECT_EQ(std::string(room, write_json_integer(room, n)), std::to_string(n));
+  }
 }
 
 TEST(JsonText, RefusesBinaryValues) {
