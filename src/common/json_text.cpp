@@ -106,6 +106,16 @@ char* put_escape(char* p, unsigned char c) {
   return p + 2;
 }
 
+// Eight bytes that all pass as they are (kLiteral): none below 0x20, none from 0x7f up, no
+// quote and no backslash. Each test is exact for "some byte is".
+constexpr bool all_literal(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  const bool below_space = ((v - kOnes * 0x20) & ~v & kHigh) != 0;
+  return (v & kHigh) == 0 && !below_space && !has_zero(v ^ (kOnes * '"')) &&
+         !has_zero(v ^ (kOnes * '\\')) && !has_zero(v ^ (kOnes * 0x7f));
+}
+
 // Writes the literal at `p`, which has room for json_string_bound(text.size()) bytes.
 char* put_string(char* p, std::string_view text, bool ascii_only) {
   const char* const data = text.data();
@@ -113,11 +123,32 @@ char* put_string(char* p, std::string_view text, bool ascii_only) {
   *p++ = '"';
   std::size_t i = 0;
   while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, data + i, 8);
+      if (all_literal(eight)) {
+        std::memcpy(p, data + i, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (kLiteral[c]) {
       *p++ = static_cast<char>(c);
       ++i;
       continue;
+    }
+    // Three-byte characters (CJK text, most of a comment) well-formed: escaped here at once.
+    // Anything else, malformed ones too, goes the general way.
+    if (ascii_only && c >= 0xe1 && c != 0xed && c <= 0xef && size - i >= 3) {
+      const unsigned char b1 = static_cast<unsigned char>(data[i + 1]);
+      const unsigned char b2 = static_cast<unsigned char>(data[i + 2]);
+      if ((b1 & 0xc0u) == 0x80u && (b2 & 0xc0u) == 0x80u) {
+        p = put_u_escape(p, (c & 0x0fu) << 12 | (b1 & 0x3fu) << 6 | (b2 & 0x3fu));
+        i += 3;
+        continue;
+      }
     }
     if (c >= 0x80) {
       const std::size_t start = i;
