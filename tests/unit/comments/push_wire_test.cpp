@@ -282,8 +282,10 @@ TEST_F(PushWire, EachRuleOfTheWireFormatAsTheGeneratedParser) {
   }
 
   // Merging: the second user's name and id, the first one's other fields, both avatar lists.
+  // The views point into the bytes, which must outlive them.
+  const std::string both = base + second_user.SerializeAsString();
   ChatView merged;
-  ASSERT_TRUE(read_chat(base + second_user.SerializeAsString(), merged));
+  ASSERT_TRUE(read_chat(both, merged));
   EXPECT_EQ(merged.nickname, "后来的名字");
   EXPECT_EQ(merged.user_id, 42u);
   EXPECT_EQ(merged.short_id, rich_chat(1).user().shortid());
