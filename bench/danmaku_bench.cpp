@@ -15,19 +15,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin.pb.h"
 #include "comments/live_room_client.hpp"
 #include "common/gzip.hpp"
-#include "common/json_text.hpp"
 
 extern char** environ;
 
@@ -93,18 +95,17 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
   tarnwick::backend::SessionService sessions(auth, {});
   std::size_t bytes = 0;
   long events = 0;
-  tarnwick::comments::DanmakuService service(
-      [&](const std::string& type, const Json& data) {
-        // What the event channel does with a broadcast before it queues the text: the envelope.
-        std::string text = "{\"type\": ";
-        tarnwick::common::append_json_text(text, Json(type));
-        text += ", \"data\": ";
-        tarnwick::common::append_json_text(text, data);
-        text += '}';
-        bytes += text.size();
-        ++events;
-      },
-      auth, sessions);
+  tarnwick::comments::DanmakuServiceOptions options;
+  // What the program's event channel does with the event before it queues it for the pages
+  // (WSService::broadcast_text with a page connected): the envelope, shared by the sends.
+  options.broadcast_text = [&](const std::string& type, std::string_view data_json) {
+    auto message =
+        std::make_shared<const std::string>(tarnwick::channel::event_envelope(type, data_json));
+    bytes += message->size();
+    ++events;
+  };
+  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth, sessions,
+                                             std::move(options));
 
   long comments = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -177,7 +177,13 @@ void TranscriptionAPI::build_comments() {
   const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
-  danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *auth_, *session_);
+  comments::DanmakuServiceOptions danmaku_options;
+  // Comments arrive by the thousand: their events go to the channel as text written directly.
+  danmaku_options.broadcast_text = [this](const std::string& type, std::string_view data_json) {
+    ws_->broadcast_text(type, data_json);
+  };
+  danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *auth_, *session_,
+                                                        std::move(danmaku_options));
   session_->set_danmaku_service(&danmaku_->session_hook());
   comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_});
 }

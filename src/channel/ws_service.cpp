@@ -73,7 +73,7 @@ bool is_normal_end(const beast::error_code& ec) {
 
 std::string encode_envelope(const std::string& event_type, const Json& data) {
   std::string text = "{\"type\": ";
-  common::append_json_text(text, Json(event_type));
+  common::append_json_string(text, event_type);
   text += ", \"data\": ";
   common::append_json_text(text, data);
   text += '}';
@@ -243,6 +243,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   void start();
   void broadcast(const std::string& event_type, const Json& data);
+  void broadcast_text(const std::string& event_type, std::string_view data_json);
   void shutdown();
 
   std::size_t client_count() const { return client_count_.load(std::memory_order_acquire); }
@@ -275,6 +276,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void listen_on(const tcp::endpoint& endpoint);
   void accept_next(tcp::acceptor& acceptor);
   void on_accepted(tcp::socket socket);
+  // Encodes only when a client listens.
+  template <class Encode>
+  void send_event(const std::string& event_type, Encode encode);
   void send_all(const std::shared_ptr<const std::string>& message);
   bool remove(Session& session);
   void publish_count();
@@ -671,13 +675,22 @@ bool Channel::remove(Session& session) {
 }
 
 void Channel::broadcast(const std::string& event_type, const Json& data) {
+  send_event(event_type, [&] { return encode_envelope(event_type, data); });
+}
+
+void Channel::broadcast_text(const std::string& event_type, std::string_view data_json) {
+  send_event(event_type, [&] { return event_envelope(event_type, data_json); });
+}
+
+template <class Encode>
+void Channel::send_event(const std::string& event_type, Encode encode) {
   const bool important = event_type == "transcript_update" || event_type == "transcript_pending";
   const std::size_t clients = client_count_.load(std::memory_order_acquire);
   if (clients == 0) {
     if (important) spdlog::warn("WebSocket 广播跳过：当前没有客户端连接，event={}", event_type);
     return;
   }
-  auto message = std::make_shared<const std::string>(encode_envelope(event_type, data));
+  auto message = std::make_shared<const std::string>(encode());
   if (important) spdlog::info("WebSocket 广播: event={}, clients={}", event_type, clients);
   // The loop lives as long as this object, and handlers only run on it, so `this` is safe.
   net::post(ioc_, [this, message = std::move(message)] { send_all(message); });
@@ -739,6 +752,22 @@ void WSService::start() { impl_->start(); }
 
 void WSService::broadcast(const std::string& event_type, const Json& data) {
   impl_->broadcast(event_type, data);
+}
+
+void WSService::broadcast_text(const std::string& event_type, std::string_view data_json) {
+  impl_->broadcast_text(event_type, data_json);
+}
+
+std::string event_envelope(const std::string& event_type, std::string_view data_json) {
+  static constexpr std::string_view kData = ", \"data\": ";
+  std::string text;
+  text.reserve(event_type.size() + data_json.size() + 32);
+  text = "{\"type\": ";
+  common::append_json_string(text, event_type);
+  text += kData;
+  text += data_json;
+  text += '}';
+  return text;
 }
 
 std::size_t WSService::client_count() const { return impl_->client_count(); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,10 @@ using Json = nlohmann::ordered_json;
 // Supplies the server's TLS context when the channel runs in TLS mode; ownership of the returned
 // context passes to the caller. nullptr: no context could be made.
 using TlsContextProvider = std::function<SSL_CTX*()>;
+
+// What every event goes out as: {"type": <event_type>, "data": <data_json>}, with the data
+// already JSON text.
+std::string event_envelope(const std::string& event_type, std::string_view data_json);
 
 class WSService {
  public:
@@ -41,6 +46,10 @@ class WSService {
   // Sends one event to every connected client; any thread, never waits for delivery.
   // Throws when `data` cannot be encoded (only when at least one client is connected).
   void broadcast(const std::string& event_type, const Json& data);
+  // The same with `data_json` already written as JSON text in the form common::json_text gives
+  // (ASCII only), for events sent so often that building a JSON value for each costs too much.
+  // The text goes out as it is.
+  void broadcast_text(const std::string& event_type, std::string_view data_json);
 
   std::size_t client_count() const;
   // The bound port once listening (useful when constructed with port 0), else 0.

@@ -1,6 +1,7 @@
 // One viewer comment in the form every comment source hands to the comment service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,5 +35,15 @@ using CommentSink = std::function<void(CommentRecord record)>;
 // {"id", "user_id", "user_short_id", "username", "secUid", "avatarThumb", "content",
 // "timestamp", "platform"} in that order.
 Json to_json(const CommentRecord& record);
+
+// Appends the data of the `danmaku_message` event as the event channel writes it (the compact
+// ASCII-only form of common::json_text): {"id", "user_id", "user_short_id", "secUid",
+// "username", "content", "avatarThumb", "timestamp", "platform"} in that order. Throws
+// std::invalid_argument, leaving `out` as it was, when a text is not valid UTF-8.
+void append_danmaku_event_json(std::string& out, const CommentRecord& record);
+// The same written at `p`, which must have room for danmaku_event_json_bound(record) bytes;
+// returns the end. May have written part of it when it throws.
+std::size_t danmaku_event_json_bound(const CommentRecord& record);
+char* write_danmaku_event_json(char* p, const CommentRecord& record);
 
 }  // namespace tarnwick::comments

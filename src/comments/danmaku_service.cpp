@@ -49,11 +49,22 @@ namespace {
 constexpr std::string_view kAnonymousUserId = "111111";
 constexpr const char* kDefaultUsername = "匿名";
 constexpr const char* kDefaultPlatform = "douyin";
+constexpr std::size_t kKeptEventBuffer = 64 * 1024;
+
+struct FreeDigestContext {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
 
 std::string md5_hex(std::string_view text) {
+  // Looking the algorithm up and making a context cost several times the digest of a name.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+  if (md5 == nullptr || context == nullptr ||
+      EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -73,47 +84,6 @@ std::string js_literal(std::string_view text) {
 
 Json result(bool success, std::string message) {
   return Json{{"success", success}, {"message", std::move(message)}};
-}
-
-// The data of `danmaku_message`, built from the record's strings, which are moved out of it.
-Json lend_to_event(CommentRecord& record) {
-  Json data(Json::value_t::object);
-  // Members appended in their fixed order: each key is new, so the map's own lookups are spared.
-  auto& members = static_cast<Json::object_t::Container&>(data.get_ref<Json::object_t&>());
-  members.reserve(9);
-  members.emplace_back("id", std::move(record.id));
-  members.emplace_back("user_id", std::move(record.user_id));
-  members.emplace_back("user_short_id", std::move(record.user_short_id));
-  members.emplace_back("secUid", std::move(record.secUid));
-  members.emplace_back("username", std::move(record.username));
-  members.emplace_back("content", std::move(record.content));
-  Json::array_t avatars;
-  avatars.reserve(record.avatarThumb.size());
-  for (std::string& url : record.avatarThumb) avatars.emplace_back(std::move(url));
-  members.emplace_back("avatarThumb", std::move(avatars));
-  members.emplace_back("timestamp", record.timestamp);
-  members.emplace_back("platform", std::move(record.platform));
-  return data;
-}
-
-// Moves the strings lent by lend_to_event() back into `record`.
-void take_back_from_event(Json& data, CommentRecord& record) {
-  auto member = data.get_ref<Json::object_t&>().begin();
-  const auto next_text = [&]() -> std::string&& {
-    return std::move((member++)->second.get_ref<std::string&>());
-  };
-  record.id = next_text();
-  record.user_id = next_text();
-  record.user_short_id = next_text();
-  record.secUid = next_text();
-  record.username = next_text();
-  record.content = next_text();
-  auto& avatars = (member++)->second.get_ref<Json::array_t&>();
-  for (std::size_t i = 0; i < avatars.size(); ++i) {
-    record.avatarThumb[i] = std::move(avatars[i].get_ref<std::string&>());
-  }
-  ++member;  // the timestamp stayed in the record
-  record.platform = next_text();
 }
 
 class LiveRoomDirectClient : public DirectClient {
@@ -140,6 +110,11 @@ DanmakuService::DanmakuService(backend::BroadcastFn broadcast, backend::AuthServ
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
       lifeline_(std::make_shared<Lifeline>()) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};
+  if (!options_.broadcast_text) {
+    options_.broadcast_text = [this](const std::string& type, std::string_view data_json) {
+      broadcast_(type, Json::parse(data_json));
+    };
+  }
   if (!options_.fetch_room) {
     options_.fetch_room = [this](const std::string& url) { return fetch_room_info(url, site()); };
   }
@@ -436,13 +411,19 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
                       js_literal(record.content) + ");");
   }
 
-  // The event borrows the record's strings and gives them back for the save buffer: copying
-  // them into the JSON value cost more than the rest of a comment's way from the push frame.
-  const bool saved = !record.user_id.empty() && !record.id.empty();
-  Json data = lend_to_event(record);
-  broadcast_("danmaku_message", data);
-  if (!saved) return;
-  take_back_from_event(data, record);
+  // Written straight to text: building a JSON value for it and then its text cost more than
+  // the rest of a comment's way from the push frame.
+  // The buffer only grows (up to a bound), so it is not filled afresh for every comment.
+  thread_local std::string buffer;
+  const std::size_t bound = danmaku_event_json_bound(record);
+  if (buffer.size() < bound) buffer.resize(bound);
+  const char* const end = write_danmaku_event_json(buffer.data(), record);
+  options_.broadcast_text(
+      "danmaku_message",
+      std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+  // One very long comment does not keep its buffer for the thread's life.
+  if (buffer.size() > kKeptEventBuffer) std::string().swap(buffer);
+  if (record.user_id.empty() || record.id.empty()) return;
 
   bool wake = false;
   {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,13 @@ class DirectClient {
   virtual std::string room_id() const = 0;
 };
 
+// Hands an event whose data is already JSON text (in the event channel's form) to the channel.
+using EventTextFn = std::function<void(const std::string& type, std::string_view data_json)>;
+
 struct DanmakuServiceOptions {
+  // Where `danmaku_message` goes, as text written straight from the comment; when empty it goes
+  // to the broadcast function as the JSON value of that same text.
+  EventTextFn broadcast_text;
   // Where the live site lives; live_site_config() at each use when absent.
   std::optional<LiveSiteConfig> site;
   // Looks a room address up; fetch_room_info with the site above when empty.

@@ -34,6 +34,7 @@
 
 #include "backend/http_client.hpp"
 #include "comments/douyin.pb.h"
+#include "comments/push_wire.hpp"
 #include "common/background.hpp"
 #include "common/gzip.hpp"
 
@@ -54,6 +55,7 @@ constexpr auto kStopWait = 2s;
 constexpr auto kBackoffStep = 500ms;
 constexpr auto kLongConnection = 60s;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kKeptInflateBuffer = 1024 * 1024;
 
 // ---- configuration ------------------------------------------------------------------------
 
@@ -201,25 +203,21 @@ void route_protobuf_logging() {
   });
 }
 
-CommentRecord make_record(const douyin::Message& message, const douyin::ChatMessage& chat,
+CommentRecord make_record(const push_wire::MessageView& message, const push_wire::ChatView& chat,
                           std::int64_t now_ms) {
   CommentRecord record;
-  record.id = std::to_string(message.msgid());
-  if (chat.has_user()) {
-    const douyin::User& user = chat.user();
-    record.user_id = std::to_string(user.id());
-    record.user_short_id = std::to_string(user.shortid());
-    record.secUid = user.secuid();
-    record.username = user.nickname();
-    if (user.has_avatarthumb()) {
-      const auto& urls = user.avatarthumb().urllist();
-      record.avatarThumb.assign(urls.begin(), urls.end());
-    }
+  record.id = std::to_string(message.msg_id);
+  if (chat.has_user) {
+    record.user_id = std::to_string(chat.user_id);
+    record.user_short_id = std::to_string(chat.short_id);
+    record.secUid = chat.sec_uid;
+    record.username = chat.nickname;
+    record.avatarThumb.assign(chat.avatar_urls.begin(), chat.avatar_urls.end());
   } else {
     record.username = "匿名";
   }
-  record.content = chat.content();
-  const std::uint64_t created = chat.has_common() ? chat.common().createtime() : 0;
+  record.content = chat.content;
+  const std::uint64_t created = chat.has_common ? chat.create_time : 0;
   if (created != 0) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     record.timestamp = static_cast<std::int64_t>(std::min(created, kMax));
@@ -230,16 +228,16 @@ CommentRecord make_record(const douyin::Message& message, const douyin::ChatMess
   return record;
 }
 
-void log_response(const douyin::Response& response) {
+void log_response(const push_wire::ResponseView& response) {
   if (!spdlog::should_log(spdlog::level::debug)) return;
   std::string methods;
-  for (const auto& message : response.messageslist()) {
+  for (const auto& message : response.messages) {
     if (!methods.empty()) methods += ", ";
-    methods += message.method();
+    methods += message.method;
   }
   spdlog::debug("[抖音弹幕] 收到 {} 条消息, needAck={}, cursor={}, methods=[{}]",
-                response.messageslist_size(), response.needack(),
-                utf8_prefix(response.cursor(), 50), methods);
+                response.messages.size(), response.need_ack, utf8_prefix(response.cursor, 50),
+                methods);
 }
 
 }  // namespace
@@ -418,44 +416,51 @@ ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
     spdlog::debug("[抖音弹幕] 帧过大 ({} 字节)，已丢弃", bytes.size());
     return out;
   }
-  // Reused across frames: parsing into cleared messages keeps their allocations.
-  thread_local douyin::PushFrame frame;
-  thread_local douyin::Response response;
-  thread_local douyin::ChatMessage chat;
-  if (!frame.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  // Read straight from the bytes (push_wire); reused across frames for their allocations.
+  thread_local push_wire::FrameView frame;
+  thread_local push_wire::ResponseView response;
+  thread_local push_wire::ChatView chat;
+  thread_local std::string inflated;
+  if (!push_wire::read_push_frame(bytes, frame)) {
     spdlog::debug("[抖音弹幕] PushFrame 解析失败，已丢弃");
     return out;
   }
-  if (frame.payload().empty()) return out;
+  if (frame.payload.empty()) return out;
   // The site compresses every payload; its payloadEncoding label is not trusted.
-  const auto inflated = common::gunzip(frame.payload(), kMaxPushPayloadBytes);
-  if (!inflated) {
+  if (!common::gunzip_into(frame.payload, kMaxPushPayloadBytes, inflated)) {
     spdlog::debug("[抖音弹幕] 负载不是有效的 gzip 数据，已丢弃 (payloadEncoding={})",
-                  utf8_prefix(frame.payloadencoding(), 32));
+                  utf8_prefix(frame.payload_encoding, 32));
     return out;
   }
-  if (!response.ParseFromString(*inflated)) {
+  // A rare large payload does not keep its buffer for the connection's life.
+  struct Release {
+    std::string& buffer;
+    ~Release() {
+      if (buffer.capacity() > kKeptInflateBuffer) std::string().swap(buffer);
+    }
+  } release{inflated};
+  if (!push_wire::read_response(inflated, response)) {
     spdlog::debug("[抖音弹幕] Response 解析失败，已丢弃");
     return out;
   }
   log_response(response);
 
-  if (response.needack()) {
+  if (response.need_ack) {
     douyin::PushFrame ack;
-    ack.set_logid(frame.logid());
+    ack.set_logid(frame.log_id);
     ack.set_payloadtype("ack");
-    ack.set_payload(response.internalext());
+    ack.set_payload(std::string(response.internal_ext));
     out.ack = ack.SerializeAsString();
   }
 
-  out.records.reserve(static_cast<std::size_t>(response.messageslist_size()));
-  for (const auto& message : response.messageslist()) {
-    if (message.method() != "WebcastChatMessage") continue;
-    if (!chat.ParseFromString(message.payload())) {
+  out.records.reserve(response.messages.size());
+  for (const auto& message : response.messages) {
+    if (message.method != "WebcastChatMessage") continue;
+    if (!push_wire::read_chat(message.payload, chat)) {
       spdlog::debug("[抖音弹幕] ChatMessage 解析失败，跳过本帧其余消息");
       break;
     }
-    if (chat.content().empty()) continue;
+    if (chat.content.empty()) continue;
     out.records.push_back(make_record(message, chat, now_ms));
   }
   return out;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace tarnwick::common {
@@ -16,30 +19,59 @@ constexpr std::size_t kFirstOutput = 16 * 1024;
 
 Bytef* bytes(const char* p) { return reinterpret_cast<Bytef*>(const_cast<char*>(p)); }
 
-class Inflater {
- public:
-  Inflater() : ok_(inflateInit2(&zs_, kGzipWindowBits) == Z_OK) {}
-  ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream& stream() { return zs_; }
-
- private:
-  z_stream zs_{};
-  bool ok_;
-};
-
 // Grows `buffer` to exactly `size` bytes of capacity: std::string's own growth may double,
 // which would break the promise to never hold more than the limit.
+// A buffer kept from earlier calls is reused when it is large enough.
 void grow_exactly(std::string& buffer, std::size_t used, std::size_t size) {
+  if (buffer.capacity() >= size) {
+    buffer.resize(size);
+    return;
+  }
   std::string bigger;
   bigger.reserve(size);
   bigger.append(buffer.data(), used);
   bigger.resize(size);
   buffer.swap(bigger);
+}
+
+std::size_t trailer_size(const unsigned char* p) {
+  return static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8 |
+         static_cast<std::size_t>(p[2]) << 16 | static_cast<std::size_t>(p[3]) << 24;
+}
+
+// libdeflate skips a member's header checksum (FHCRC) without reading it; zlib checks it, and so
+// do we. Headers too short or malformed are left to libdeflate, which refuses them.
+bool header_check_ok(const unsigned char* p, std::size_t n) {
+  constexpr unsigned char kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10;
+  if (n < 10 || p[0] != 0x1f || p[1] != 0x8b || (p[3] & kFhcrc) == 0) return true;
+  std::size_t at = 10;
+  if ((p[3] & kFextra) != 0) {
+    if (n - at < 2) return true;
+    at += 2 + (static_cast<std::size_t>(p[at]) | static_cast<std::size_t>(p[at + 1]) << 8);
+    if (at > n) return true;
+  }
+  for (const unsigned char flag : {kFname, kFcomment}) {
+    if ((p[3] & flag) == 0) continue;
+    while (at < n && p[at] != 0) ++at;
+    if (at == n) return true;
+    ++at;
+  }
+  if (n - at < 2) return true;
+  const std::uint32_t crc = libdeflate_crc32(0, p, at);
+  return (crc & 0xffffu) ==
+         (static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8);
+}
+
+struct FreeInflater {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One per thread: it holds no state between calls, and allocating it costs more than a small
+// payload's inflating.
+libdeflate_decompressor* thread_inflater() {
+  thread_local std::unique_ptr<libdeflate_decompressor, FreeInflater> inflater(
+      libdeflate_alloc_decompressor());
+  return inflater.get();
 }
 
 }  // namespace
@@ -78,57 +110,61 @@ std::string gzip_compress(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> gunzip(std::string_view data, std::size_t max_output) {
-  if (data.empty()) return std::nullopt;
-  Inflater inflater;
-  if (!inflater.ok()) return std::nullopt;
-  z_stream& zs = inflater.stream();
+namespace {
 
-  std::string out;
+bool inflate_members(std::string_view data, std::size_t max_output, std::string& out) {
+  if (data.empty()) return false;
+  libdeflate_decompressor* inflater = thread_inflater();
+  if (inflater == nullptr) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+
+  // A valid stream ends with its last member's size modulo 2^32, and the output is at least
+  // that long: past the limit it is refused before anything is inflated, and otherwise it is
+  // the exact size a single member needs.
+  const std::size_t last_size = data.size() < 4 ? 0 : trailer_size(in + data.size() - 4);
+  if (last_size > max_output) return false;
+  std::size_t capacity = last_size != 0 ? last_size : std::min(kFirstOutput, max_output);
+  grow_exactly(out, 0, capacity);
+
   std::size_t produced = 0;
   std::size_t in_pos = 0;
-  // Receives the first byte past the limit: once anything lands here the output is too long.
-  unsigned char overflow = 0;
-  for (;;) {
-    if (zs.avail_in == 0 && in_pos < data.size()) {
-      const std::size_t n = std::min(data.size() - in_pos, kMaxChunk);
-      zs.next_in = bytes(data.data() + in_pos);
-      zs.avail_in = static_cast<uInt>(n);
-      in_pos += n;
-    }
-    if (produced == out.size() && out.size() < max_output) {
-      const std::size_t wanted = std::max({kFirstOutput, data.size() * 4, out.size() * 2});
-      grow_exactly(out, produced, std::min(wanted, max_output));
-    }
-    const bool at_limit = produced == out.size();
-    if (at_limit) {
-      zs.next_out = &overflow;
-      zs.avail_out = 1;
-    } else {
-      zs.next_out = bytes(out.data() + produced);
-      zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxChunk));
-    }
-    const uInt before = zs.avail_out;
-    const int ret = inflate(&zs, Z_NO_FLUSH);
-    const uInt written = before - zs.avail_out;
-    if (at_limit && written > 0) return std::nullopt;
-    produced += written;
-
-    if (ret == Z_STREAM_END) {
-      if (zs.avail_in == 0 && in_pos == data.size()) break;
-      // Another member follows; anything that is not one fails in its header check.
-      if (inflateReset(&zs) != Z_OK) return std::nullopt;
+  while (in_pos < data.size()) {
+    if (!header_check_ok(in + in_pos, data.size() - in_pos)) return false;
+    std::size_t used_in = 0;
+    std::size_t used_out = 0;
+    // libdeflate wants a writable pointer even for an empty buffer.
+    unsigned char none = 0;
+    unsigned char* dest =
+        capacity > produced ? reinterpret_cast<unsigned char*>(out.data()) + produced : &none;
+    const libdeflate_result result =
+        libdeflate_gzip_decompress_ex(inflater, in + in_pos, data.size() - in_pos, dest,
+                                      capacity - produced, &used_in, &used_out);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      // This member starts over in a larger buffer; at the limit the output is too long.
+      if (capacity >= max_output) return false;
+      capacity = std::min(max_output, std::max({kFirstOutput, capacity * 2, data.size() * 4}));
+      grow_exactly(out, produced, capacity);
       continue;
     }
-    if (ret == Z_BUF_ERROR) {
-      // No progress is possible only when the input ran dry: at its very end the member is
-      // truncated, otherwise the next chunk is fed in.
-      if (zs.avail_in != 0 || in_pos == data.size()) return std::nullopt;
-      continue;
-    }
-    if (ret != Z_OK) return std::nullopt;
+    if (result != LIBDEFLATE_SUCCESS) return false;
+    produced += used_out;
+    in_pos += used_in;
   }
   out.resize(produced);
+  return true;
+}
+
+}  // namespace
+
+bool gunzip_into(std::string_view data, std::size_t max_output, std::string& out) {
+  if (inflate_members(data, max_output, out)) return true;
+  out.clear();
+  return false;
+}
+
+std::optional<std::string> gunzip(std::string_view data, std::size_t max_output) {
+  std::string out;
+  if (!gunzip_into(data, max_output, out)) return std::nullopt;
   return out;
 }
 

@@ -19,4 +19,8 @@ std::string gzip_compress(std::string_view data);
 // inflating stops at the first byte beyond it.
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_output);
 
+// The same into `out`, whose allocation is reused from call to call (it never grows past
+// `max_output` here). False, with `out` empty, where gunzip gives nullopt.
+bool gunzip_into(std::string_view data, std::size_t max_output, std::string& out);
+
 }  // namespace tarnwick::common

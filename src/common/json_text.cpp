@@ -1,9 +1,11 @@
 #include "common/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -16,14 +18,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  const char escape[6] = {'\\',
-                          'u',
-                          kHex[(unit >> 12) & 0xf],
-                          kHex[(unit >> 8) & 0xf],
-                          kHex[(unit >> 4) & 0xf],
-                          kHex[unit & 0xf]};
-  out.append(escape, sizeof escape);
+char* put_u_escape(char* p, std::uint32_t unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(unit >> 12) & 0xf];
+  p[3] = kHex[(unit >> 8) & 0xf];
+  p[4] = kHex[(unit >> 4) & 0xf];
+  p[5] = kHex[unit & 0xf];
+  return p + 6;
 }
 
 [[noreturn]] void invalid_utf8(std::size_t offset) {
@@ -72,74 +74,141 @@ constexpr std::array<bool, 256> kLiteral = [] {
   return table;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
+char* put_escape(char* p, unsigned char c) {
+  char short_form = 0;
   switch (c) {
     case '"':
-      out.append("\\\"");
+      short_form = '"';
       break;
     case '\\':
-      out.append("\\\\");
+      short_form = '\\';
       break;
     case '\n':
-      out.append("\\n");
+      short_form = 'n';
       break;
     case '\r':
-      out.append("\\r");
+      short_form = 'r';
       break;
     case '\t':
-      out.append("\\t");
+      short_form = 't';
       break;
     case '\b':
-      out.append("\\b");
+      short_form = 'b';
       break;
     case '\f':
-      out.append("\\f");
+      short_form = 'f';
       break;
     default:
-      append_u_escape(out, c);
+      return put_u_escape(p, c);
   }
+  p[0] = '\\';
+  p[1] = short_form;
+  return p + 2;
 }
 
-// Copies whole runs of bytes that need no escaping at once; strings are mostly such runs, and
-// in the raw form valid UTF-8 belongs to them too.
-void append_string(std::string& out, std::string_view text, bool ascii_only) {
-  out.push_back('"');
+// Eight bytes that all pass as they are (kLiteral): none below 0x20, none from 0x7f up, no
+// quote and no backslash. Each test is exact for "some byte is".
+constexpr bool all_literal(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  const bool below_space = ((v - kOnes * 0x20) & ~v & kHigh) != 0;
+  return (v & kHigh) == 0 && !below_space && !has_zero(v ^ (kOnes * '"')) &&
+         !has_zero(v ^ (kOnes * '\\')) && !has_zero(v ^ (kOnes * 0x7f));
+}
+
+// Writes the literal at `p`, which has room for json_string_bound(text.size()) bytes.
+char* put_string(char* p, std::string_view text, bool ascii_only) {
   const char* const data = text.data();
   const std::size_t size = text.size();
-  std::size_t run = 0;  // where the bytes not yet copied begin
+  *p++ = '"';
   std::size_t i = 0;
   while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, data + i, 8);
+      if (all_literal(eight)) {
+        std::memcpy(p, data + i, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (kLiteral[c]) {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
+    }
+    // Three-byte characters (CJK text, most of a comment) well-formed: escaped here at once.
+    // Anything else, malformed ones too, goes the general way.
+    if (ascii_only && c >= 0xe1 && c != 0xed && c <= 0xef && size - i >= 3) {
+      const unsigned char b1 = static_cast<unsigned char>(data[i + 1]);
+      const unsigned char b2 = static_cast<unsigned char>(data[i + 2]);
+      if ((b1 & 0xc0u) == 0x80u && (b2 & 0xc0u) == 0x80u) {
+        p = put_u_escape(p, (c & 0x0fu) << 12 | (b1 & 0x3fu) << 6 | (b2 & 0x3fu));
+        i += 3;
+        continue;
+      }
     }
     if (c >= 0x80) {
       const std::size_t start = i;
       const std::uint32_t cp = decode_utf8(text, i);
-      if (!ascii_only) continue;
-      out.append(data + run, start - run);
-      if (cp < 0x10000) {
-        append_u_escape(out, cp);
+      if (!ascii_only) {
+        std::memcpy(p, data + start, i - start);
+        p += i - start;
+      } else if (cp < 0x10000) {
+        p = put_u_escape(p, cp);
       } else {
         const std::uint32_t v = cp - 0x10000;
-        append_u_escape(out, 0xd800 + (v >> 10));
-        append_u_escape(out, 0xdc00 + (v & 0x3ff));
+        p = put_u_escape(p, 0xd800 + (v >> 10));
+        p = put_u_escape(p, 0xdc00 + (v & 0x3ff));
       }
-      run = i;
       continue;
     }
+    ++i;
     // The ASCII form keeps only ' '..'~' literal, so DEL is escaped there alone.
     if (c == 0x7f && !ascii_only) {
-      ++i;
-      continue;
+      *p++ = static_cast<char>(c);
+    } else {
+      p = put_escape(p, c);
     }
-    out.append(data + run, i - run);
-    append_escape(out, c);
-    run = ++i;
   }
-  out.append(data + run, size - run);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+// The exact length of the literal put_string writes (validating as it does).
+std::size_t string_length(std::string_view text, bool ascii_only) {
+  std::size_t length = 2;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kLiteral[c] || (c == 0x7f && !ascii_only)) {
+      ++length;
+      ++i;
+    } else if (c >= 0x80) {
+      const std::size_t start = i;
+      const std::uint32_t cp = decode_utf8(text, i);
+      length += !ascii_only ? i - start : cp < 0x10000 ? 6 : 12;
+    } else {
+      ++i;
+      const bool short_form =
+          c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+      length += short_form ? 2 : 6;
+    }
+  }
+  return length;
+}
+
+// Short texts get room for the worst case at once; long ones are measured first, so the room
+// made never exceeds what is written.
+void append_string(std::string& out, std::string_view text, bool ascii_only) {
+  constexpr std::size_t kMeasuredFrom = 4096;
+  const std::size_t used = out.size();
+  out.resize(used + (text.size() < kMeasuredFrom ? json_string_bound(text.size())
+                                                 : string_length(text, ascii_only)));
+  char* const end = put_string(out.data() + used, text, ascii_only);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 template <typename Integer>
@@ -278,6 +347,26 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, boo
     out.resize(before);
     throw;
   }
+}
+
+void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
+  const std::size_t before = out.size();
+  try {
+    append_string(out, text, ascii_only);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+}
+
+void append_json_integer(std::string& out, std::int64_t value) { append_integer(out, value); }
+
+char* write_json_string(char* p, std::string_view text, bool ascii_only) {
+  return put_string(p, text, ascii_only);
+}
+
+char* write_json_integer(char* p, std::int64_t value) {
+  return std::to_chars(p, p + kJsonIntegerBound, value).ptr;
 }
 
 }  // namespace tarnwick::common

@@ -1,7 +1,10 @@
 // JSON texts in the exact compact form other programs compare byte for byte.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,5 +28,18 @@ std::string json_text(const nlohmann::ordered_json& value, bool ascii_only = tru
 // intermediate string. On a throw `out` is left as it was.
 void append_json_text(std::string& out, const nlohmann::ordered_json& value,
                       bool ascii_only = true);
+
+// Pieces of the same form, for writers of fixed-shape texts that have no JSON value to hand: a
+// string literal (same escaping, same throw on invalid UTF-8, leaving `out` as it was) and an
+// integer.
+void append_json_string(std::string& out, std::string_view text, bool ascii_only = true);
+void append_json_integer(std::string& out, std::int64_t value);
+
+// The same written at `p`, which must have room for the bound; each returns the end of what it
+// wrote. For writers that size their buffer once for a whole text.
+constexpr std::size_t json_string_bound(std::size_t text_size) { return text_size * 6 + 2; }
+inline constexpr std::size_t kJsonIntegerBound = 20;
+char* write_json_string(char* p, std::string_view text, bool ascii_only = true);
+char* write_json_integer(char* p, std::int64_t value);
 
 }  // namespace tarnwick::common

@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -152,6 +153,20 @@ TEST_F(WSServiceTest, EveryClientGetsTheSameExactAsciiEnvelope) {
   EXPECT_EQ(a.messages()[1], R"({"type": "transcript_update", "data": {}})");
   EXPECT_TRUE(log_.contains("WebSocket 广播: event=transcript_update, clients=2"));
   EXPECT_FALSE(log_.contains("WebSocket 广播: event=x"));
+}
+
+TEST_F(WSServiceTest, PreWrittenDataGoesOutInTheSameEnvelope) {
+  start_plain();
+  WsTestClient client;
+  connect_counted(*service_, client, 1);
+  const Json payload = Json::parse(R"({"id": "7312345678901234567", "text": "你好 \"q\" 😀"})");
+  service_->broadcast("danmaku_message", payload);
+  service_->broadcast_text("danmaku_message", common::json_text(payload));
+  service_->broadcast_text("x\"y", "[]");
+  ASSERT_TRUE(client.wait_for_messages(3));
+  EXPECT_EQ(client.messages()[1], client.messages()[0]);
+  EXPECT_EQ(client.messages()[2], R"({"type": "x\"y", "data": []})");
+  EXPECT_EQ(event_envelope("danmaku_message", common::json_text(payload)), client.messages()[0]);
 }
 
 TEST_F(WSServiceTest, UnencodablePayloadThrowsToTheCallerOnlyWithClients) {

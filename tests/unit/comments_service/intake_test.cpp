@@ -2,6 +2,10 @@
 // and how comments are gathered into batch saves.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
+
+#include "common/json_text.hpp"
 #include "common/time_text.hpp"
 #include "service_fixture.hpp"
 
@@ -75,6 +79,104 @@ TEST_F(Intake, ShowsCommentsInTheWindowOnlyWhileItIsVisible) {
   EXPECT_EQ(window.scripts,
             (std::vector<std::string>{R"(addDanmaku("A \"q\" \\", "line1\nline2\r");)"}));
   EXPECT_EQ(events().size(), 2u);
+}
+
+// The event's data built as a JSON value, member by member, and written by common::json_text:
+// what the directly written text must equal byte for byte.
+Json event_value(const CommentRecord& r) {
+  Json data = Json::object();
+  data["id"] = r.id;
+  data["user_id"] = r.user_id;
+  data["user_short_id"] = r.user_short_id;
+  data["secUid"] = r.secUid;
+  data["username"] = r.username;
+  data["content"] = r.content;
+  data["avatarThumb"] = r.avatarThumb;
+  data["timestamp"] = r.timestamp;
+  data["platform"] = r.platform;
+  return data;
+}
+
+// Variations of `base` on what the writers must agree about.
+std::vector<CommentRecord> awkward_records(const CommentRecord& base) {
+  std::vector<CommentRecord> out;
+  const auto with = [&](auto change) {
+    CommentRecord r = base;
+    change(r);
+    out.push_back(std::move(r));
+  };
+  with([](CommentRecord&) {});
+  with([](CommentRecord& r) {
+    r.username = "A \"q\" \\ /";
+    r.content = std::string("tab\tnl\ncr\rbs\bff\f nul\0 \x01\x1f del\x7f end", 33);
+  });
+  with([](CommentRecord& r) {
+    r.username = "🎉 小明 😀";
+    r.content = "讲得真清楚👍 é ߿ ࠀ \U0010ffff";
+    r.secUid = "MS4wLjABAAAA-_~";
+  });
+  with([](CommentRecord& r) { r.avatarThumb.clear(); });
+  with([](CommentRecord& r) {
+    r.avatarThumb = {"https://p3.example/a.jpeg?x=1&y=\"2\"", "", "https://p6.example/b.webp"};
+  });
+  with([](CommentRecord& r) {
+    r.user_short_id.clear();
+    r.secUid.clear();
+    r.id.clear();
+    r.timestamp = std::numeric_limits<std::int64_t>::min();
+  });
+  with([](CommentRecord& r) { r.timestamp = std::numeric_limits<std::int64_t>::max(); });
+  with([](CommentRecord& r) { r.content = std::string(10000, 'x') + "末尾"; });
+  return out;
+}
+
+TEST_F(Intake, WrittenEventTextEqualsTheTextOfTheBuiltValue) {
+  for (const CommentRecord& r : awkward_records(record("7312345678901234567", "3856", "Ann"))) {
+    SCOPED_TRACE(r.content.substr(0, 40));
+    std::string text = "kept|";
+    append_danmaku_event_json(text, r);
+    EXPECT_EQ(text, "kept|" + common::json_text(event_value(r)));
+    EXPECT_LE(text.size() - 5, danmaku_event_json_bound(r));
+  }
+}
+
+TEST_F(Intake, EventTextRefusesInvalidUtf8AsTheValueWriterDoes) {
+  for (std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "ok\xe4\xbd"}) {
+    CommentRecord r = record("1", "2", "Ann", "fine");
+    r.avatarThumb = {"https://p3.example/" + bad};
+    EXPECT_THROW(common::json_text(event_value(r)), std::invalid_argument);
+    std::string text = "kept";
+    EXPECT_THROW(append_danmaku_event_json(text, r), std::invalid_argument);
+    EXPECT_EQ(text, "kept");
+  }
+}
+
+TEST_F(Intake, EventTextIsWhatTheValueWouldHaveBeenAfterDefaultsAndTheAnonymousRewrite) {
+  std::vector<std::string> texts;
+  broadcast_text_ = [&](const std::string& type, std::string_view data_json) {
+    EXPECT_EQ(type, "danmaku_message");
+    texts.emplace_back(data_json);
+  };
+  std::vector<CommentRecord> records = awkward_records(record("73", "3856", "Ann"));
+  CommentRecord anonymous = record("9", "111111", "小明");
+  anonymous.platform.clear();
+  records.push_back(anonymous);
+  records.push_back(record("10", "111111", ""));
+  for (const CommentRecord& r : records) service()._on_danmaku_message(r);
+  EXPECT_TRUE(event_types().empty());  // none went the way of the JSON values
+
+  ASSERT_EQ(texts.size(), records.size());
+  for (std::size_t i = 0; i + 2 < records.size(); ++i) {
+    EXPECT_EQ(texts[i], common::json_text(event_value(records[i]))) << i;
+  }
+  CommentRecord seen = anonymous;
+  seen.user_id = "anonymous_4cf35069";  // md5("小明")
+  seen.platform = "douyin";
+  EXPECT_EQ(texts[texts.size() - 2], common::json_text(event_value(seen)));
+  seen = records.back();
+  seen.user_id = "anonymous_1a75c1c8";  // md5("匿名"): the default name
+  seen.username = "匿名";
+  EXPECT_EQ(texts.back(), common::json_text(event_value(seen)));
 }
 
 TEST_F(Batching, FiftiethRecordSavesAtOnceAndEachViewerIsSentOnce) {

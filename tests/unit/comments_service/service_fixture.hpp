@@ -153,6 +153,7 @@ class ServiceTest : public ::testing::Test {
     DanmakuServiceOptions o;
     o.site = LiveSiteConfig{};
     o.clock = clock_in_use_;
+    o.broadcast_text = broadcast_text_;
     o.fetch_room = [this](const std::string& url) -> std::optional<RoomInfo> {
       auto it = rooms_.find(url);
       if (it == rooms_.end()) return std::nullopt;
@@ -261,6 +262,9 @@ class ServiceTest : public ::testing::Test {
   DeadlineClock deadline_clock_;
   // The service's clock; a test may put another in place before the service is made.
   const common::Clock* clock_in_use_ = &clock_;
+  // Where `danmaku_message` texts go; a test may set it before the service is made (when empty,
+  // they arrive with the other events as JSON values).
+  EventTextFn broadcast_text_;
   backend::AuthService auth_{kServer, nullptr, "0a:1b:2c:3d:4e:5f"};
   backend::SessionService sessions_{auth_, {}};
   std::map<std::string, RoomInfo> rooms_;

@@ -1,7 +1,9 @@
 #include "common/gzip.hpp"
 
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,49 @@ TEST(Gzip, RoundTrips) {
 
 TEST(Gzip, JoinsConcatenatedMembers) {
   EXPECT_EQ(gunzip(gzip_compress("first ") + gzip_compress("second"), kLimit), "first second");
+}
+
+TEST(Gzip, MembersOfAnySizeJoinAndABufferIsReused) {
+  // The last member's size field says little about the whole: a short member after a long one.
+  const std::string big = random_bytes(50000, 2);
+  const std::string stream = gzip_compress(big) + gzip_compress("") + gzip_compress("tail");
+  EXPECT_EQ(gunzip(stream, kLimit), big + "tail");
+
+  std::string out = "left over";
+  ASSERT_TRUE(gunzip_into(stream, kLimit, out));
+  EXPECT_EQ(out, big + "tail");
+  ASSERT_TRUE(gunzip_into(gzip_compress("short"), kLimit, out));
+  EXPECT_EQ(out, "short");
+  EXPECT_FALSE(gunzip_into(stream, big.size(), out));
+  EXPECT_EQ(out, "");
+}
+
+// A member with the optional header fields the writer here never sets: a name, a comment and
+// the header checksum (FHCRC, the low 16 bits of the header's CRC-32).
+std::string member_with_header_fields(std::string_view data, bool good_checksum) {
+  const std::string plain = gzip_compress(data);
+  std::string header = plain.substr(0, 10);
+  header[3] = static_cast<char>(0x02 | 0x08 | 0x10);
+  header += std::string("name.txt\0a comment\0", 19);
+  std::uint32_t crc = 0xffffffffu;
+  for (const unsigned char c : header) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc ^ (good_checksum ? 0u : 1u);
+  header.push_back(static_cast<char>(crc & 0xff));
+  header.push_back(static_cast<char>((crc >> 8) & 0xff));
+  return header + plain.substr(10);
+}
+
+TEST(Gzip, ReadsOptionalHeaderFieldsAndChecksTheHeaderChecksum) {
+  EXPECT_EQ(gunzip(member_with_header_fields("named", true), kLimit), "named");
+  EXPECT_EQ(gunzip(member_with_header_fields("named", false), kLimit), std::nullopt);
+  EXPECT_EQ(gunzip(gzip_compress("a") + member_with_header_fields("b", false), kLimit),
+            std::nullopt);
+  std::string reserved = gzip_compress("flags");
+  reserved[3] = static_cast<char>(0x20);
+  EXPECT_EQ(gunzip(reserved, kLimit), std::nullopt);
 }
 
 TEST(Gzip, OutputLimitIsInclusive) {

@@ -1,6 +1,8 @@
 #include "common/json_text.hpp"
 
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +131,85 @@ TEST(JsonText, AppendsTheSameTextAndLeavesTheTargetAloneOnError) {
   EXPECT_THROW(append_json_text(kept, ordered_json{{"ok", "fine"}, {"bad", "\xff"}}),
                std::invalid_argument);
   EXPECT_EQ(kept, "kept");
+}
+
+// Short texts are written into room for the worst case, long ones are measured first: both
+// give what nlohmann's own writer gives for a string, escaping alike in both modes.
+TEST(JsonText, StringsOfAnyLengthAndThePiecesForFixedShapeWriters) {
+  const std::vector<std::string> units = {"a", "中", "😀", "\n", std::string("\x01"), "\"", "\x7f"};
+  for (const std::size_t length : {0u, 1u, 4095u, 4096u, 4097u, 9000u}) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i)
+      text += units[(i * 7 + length) % units.size()];
+    for (const bool ascii : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (ascii ? " ascii" : " raw"));
+      const std::string expected = ordered_json(text).dump(-1, ' ', ascii);
+      EXPECT_EQ(json_text(ordered_json(text), ascii), expected);
+      std::string out = "x";
+      append_json_string(out, text, ascii);
+      EXPECT_EQ(out, "x" + expected);
+      std::string room(json_string_bound(text.size()), '\0');
+      char* end = write_json_string(room.data(), text, ascii);
+      EXPECT_EQ(std::string(room.data(), end), expected);
+    }
+    std::string bad = text + "\xe4\xb8";
+    std::string kept = "kept";
+    EXPECT_THROW(append_json_string(kept, bad), std::invalid_argument);
+    EXPECT_EQ(kept, "kept");
+  }
+  // Random code points of every length, the edges of each lead byte's range included.
+  std::mt19937 gen(7);
+  const std::vector<std::uint32_t> edges = {0x7f,   0x80,   0x7ff,  0x800,   0xfff,   0x1000,
+                                            0xd7ff, 0xe000, 0xffff, 0x10000, 0x10ffff};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(gen() % 40);
+    for (int k = 0; k < count; ++k) {
+      std::uint32_t cp = 0;
+      switch (gen() % 4) {
+        case 0:
+          cp = gen() % 0x80;
+          break;
+        case 1:
+          cp = 0x800 + gen() % (0xd800 - 0x800);
+          break;
+        case 2:
+          cp = edges[gen() % edges.size()];
+          break;
+        default:
+          cp = 0x10000 + gen() % 0x100000;
+      }
+      if (cp < 0x80) {
+        text.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        text.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      } else if (cp < 0x10000) {
+        text.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      } else {
+        text.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+      }
+    }
+    for (const bool ascii : {true, false}) {
+      ASSERT_EQ(json_text(ordered_json(text), ascii), ordered_json(text).dump(-1, ' ', ascii))
+          << round;
+    }
+  }
+
+  for (const std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max()}) {
+    std::string out;
+    append_json_integer(out, n);
+    EXPECT_EQ(out, std::to_string(n));
+    char room[kJsonIntegerBound];
+    EXPECT_EQ(std::string(room, write_json_integer(room, n)), std::to_string(n));
+  }
 }
 
 TEST(JsonText, RefusesBinaryValues) {
