@@ -428,9 +428,10 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
-    // The saver only needs waking when its wait changes: for a first comment (it waits for
-    // work) and for a full batch (it saves at once). Others just move the quiet spell on.
-    wake = danmaku_buffer_.empty();
+    // The saver only needs waking when its wait changes: for a first comment while it waits
+    // for work without a deadline, and for a full batch (it saves at once). Others just move
+    // the quiet spell on, which a timed wait notices when it ends.
+    wake = danmaku_buffer_.empty() && !saver_armed_;
     danmaku_buffer_.push_back(std::move(record));
     quiet_until_ = clock_.now() + kSaveDelay;
     if (danmaku_buffer_.size() >= kBatchSize) {
@@ -452,6 +453,9 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
 void DanmakuService::_run_saver() {
   // Waits for work without a deadline of its own; the wake-up signal ends every wait.
   constexpr common::Clock::duration kIdleWait = std::chrono::hours(1);
+  // After a full batch more comments are likely on their way: a timed wait then spares every
+  // next batch's first comment a wake-up of this thread.
+  bool just_saved = false;
   for (;;) {
     bool save = false;
     common::Clock::duration wait = kIdleWait;
@@ -460,16 +464,23 @@ void DanmakuService::_run_saver() {
       if (saver_stopping_) return;
       // Reset under the lock: a comment added after this sets it again and ends the wait below.
       saver_wake_.reset();
+      saver_armed_ = false;
       if (!danmaku_buffer_.empty()) {
         const auto now = clock_.now();
         if (save_now_ || now >= quiet_until_) {
           save = true;
           save_now_ = false;
         } else {
+          // The quiet spell only moves later, so waking at its present end is never too late.
           wait = quiet_until_ - now;
+          saver_armed_ = true;
         }
+      } else if (just_saved) {
+        wait = kSaveDelay;
+        saver_armed_ = true;
       }
     }
+    just_saved = save;
     if (save) {
       _save_danmaku_batch();
       continue;

@@ -177,6 +177,9 @@ class DanmakuService {
   // When the current quiet spell ends: 0.2 s after the latest buffered comment.
   common::Clock::time_point quiet_until_{};
   bool save_now_ = false;  // a full batch waits
+  // The saver is in a timed wait that looks at the buffer again when it ends, so a first
+  // comment need not wake it.
+  bool saver_armed_ = false;
   bool saver_started_ = false;
   bool saver_stopping_ = false;
   common::StopSignal saver_wake_;
