@@ -138,8 +138,11 @@ Json OverlayService::toggle_once(bool& start_over) {
     return Json{{"visible", false}};
   }
   s.window->show();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (overlay_window_ == s.window) overlay_visible_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (overlay_window_ == s.window) overlay_visible_ = true;
+  }
+  draw_if_shown(s.window);
   return Json{{"visible", true}};
 }
 
@@ -178,6 +181,9 @@ void OverlayService::create_overlay_window_sync(const Json&) {
   if (!toolkit_) throw ui::ToolkitError("no toolkit to create the overlay window");
   std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(false));
   std::weak_ptr<ui::Window> weak = window;
+  window->on_loaded([this, weak] {
+    if (const auto self = weak.lock()) draw_if_shown(self);
+  });
   window->on_closing([this, weak] {
     const auto self = weak.lock();
     forget(self);
@@ -205,6 +211,9 @@ void OverlayService::precreate_hidden_window(std::function<bool()> app_closing) 
   if (!toolkit_) throw ui::ToolkitError("no toolkit to create the overlay window");
   std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(true));
   std::weak_ptr<ui::Window> weak = window;
+  window->on_loaded([this, weak] {
+    if (const auto self = weak.lock()) draw_if_shown(self);
+  });
   window->on_closing([this, weak, app_closing = std::move(app_closing)] {
     if (app_closing && app_closing()) {
       spdlog::info("🔍 应用退出，销毁悬浮窗");
@@ -271,21 +280,43 @@ void OverlayService::update_overlay_with_pending(
     data["speaker"] = pending ? Json(pending->speaker) : Json();
     data["text"] = pending ? Json(pending->text) : Json();
     ws_.broadcast("transcript_pending", data);
-
-    Json subtitles = Json::array();
-    for (const speech::TranscriptLine& line : last_lines(kShownLines)) {
-      subtitles.push_back(Json{{"speaker", line.speaker}, {"text", line.text}});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_pending_ = pending;
     }
-    if (pending) {
-      subtitles.push_back(
-          Json{{"speaker", pending->speaker}, {"text", pending->text + "..."}, {"pending", true}});
-    }
-
     const Snapshot s = snapshot();
     if (!s.window || !s.visible || !s.window->exists()) return;
-    s.window->evaluate_async(redraw_script(subtitles), [](ui::EvalResult result) {
-      if (!result.ok) spdlog::error("更新悬浮窗内容失败: {}", result.error);
-    });
+    draw(s.window);
+  } catch (const std::exception& e) {
+    spdlog::error("更新悬浮窗失败: {}", e.what());
+  }
+}
+
+void OverlayService::draw(const std::shared_ptr<ui::Window>& window) {
+  std::lock_guard<std::mutex> order(draw_mutex_);
+  std::optional<speech::PendingLine> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending = last_pending_;
+  }
+  Json subtitles = Json::array();
+  for (const speech::TranscriptLine& line : last_lines(kShownLines)) {
+    subtitles.push_back(Json{{"speaker", line.speaker}, {"text", line.text}});
+  }
+  if (pending) {
+    subtitles.push_back(
+        Json{{"speaker", pending->speaker}, {"text", pending->text + "..."}, {"pending", true}});
+  }
+  window->evaluate_async(redraw_script(subtitles), [](ui::EvalResult result) {
+    if (!result.ok) spdlog::error("更新悬浮窗内容失败: {}", result.error);
+  });
+}
+
+void OverlayService::draw_if_shown(const std::shared_ptr<ui::Window>& window) {
+  try {
+    const Snapshot s = snapshot();
+    if (s.window != window || !s.visible || !window->exists()) return;
+    draw(window);
   } catch (const std::exception& e) {
     spdlog::error("更新悬浮窗失败: {}", e.what());
   }

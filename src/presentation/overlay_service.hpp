@@ -85,6 +85,11 @@ class OverlayService : public speech::PendingView {
   void queue_creation();
   ui::WindowOptions window_options(bool hidden) const;
   Json toggle_once(bool& start_over);
+  // Fills `window` with the last lines and the pending line of the latest redraw request.
+  void draw(const std::shared_ptr<ui::Window>& window);
+  // A window that shows up (made, shown again, or its page loaded) draws at once instead of
+  // waiting for the next line.
+  void draw_if_shown(const std::shared_ptr<ui::Window>& window);
 
   channel::WSService& ws_;
   ui::Toolkit* const toolkit_;
@@ -96,6 +101,10 @@ class OverlayService : public speech::PendingView {
   QueueWindowFn queue_window_fn_;
   TranscriptFn transcript_fn_;
   std::shared_ptr<ui::Window> main_window_;
+  std::optional<speech::PendingLine> last_pending_;
+  // Keeps the scripts in the order their content was read, so an older picture never lands
+  // after a newer one.
+  std::mutex draw_mutex_;
 };
 
 }  // namespace tarnwick::presentation

@@ -103,9 +103,10 @@ TEST_F(OverlayTest, RedrawShowsTheLastFourLinesThenTheInterimLine) {
   set_transcript(6);
   overlay_.update_overlay_with_pending(PendingLine{"嘉宾", "还在说"});
 
-  ASSERT_EQ(window->scripts().size(), 1u);
+  // Script 0 is the drawing made when the window was shown.
+  ASSERT_EQ(window->scripts().size(), 2u);
   EXPECT_EQ(
-      shown_lines(window->scripts()[0]),
+      shown_lines(window->scripts()[1]),
       Json::parse(R"([{"speaker": "主播", "text": "第3句"}, {"speaker": "主播", "text": "第4句"},
                             {"speaker": "主播", "text": "第5句"}, {"speaker": "主播", "text": "第6句"},
                             {"speaker": "嘉宾", "text": "还在说...", "pending": true}])"));
@@ -115,13 +116,38 @@ TEST_F(OverlayTest, RedrawShowsTheLastFourLinesThenTheInterimLine) {
   // Fewer lines than four: all of them; nothing at all: the empty list (the waiting text).
   set_transcript(2);
   overlay_.update_overlay_with_pending(std::nullopt);
-  EXPECT_EQ(shown_lines(window->scripts()[1]).size(), 2u);
+  EXPECT_EQ(shown_lines(window->scripts()[2]).size(), 2u);
   set_transcript(0);
   overlay_.update_overlay_with_pending(std::nullopt);
-  EXPECT_EQ(shown_lines(window->scripts()[2]), Json::array());
+  EXPECT_EQ(shown_lines(window->scripts()[3]), Json::array());
   const auto pending = events_of("transcript_pending");
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[2], Json::parse(R"({"speaker": null, "text": null})"));
+}
+
+// Opened in the middle of a broadcast, the window shows what is being said at once instead of
+// the waiting text until the next line.
+TEST_F(OverlayTest, AWindowThatShowsUpIsDrawnAtOnce) {
+  auto window = precreate();
+  set_transcript(5);
+  overlay_.update_overlay_with_pending(PendingLine{"嘉宾", "还在说"});
+  window->simulate_loaded();
+  EXPECT_THAT(window->scripts(), IsEmpty());
+
+  ASSERT_EQ(overlay_.toggle_overlay(), Json({{"visible", true}}));
+  ASSERT_EQ(window->scripts().size(), 1u);
+  const Json shown = shown_lines(window->scripts()[0]);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[0]["text"], "第2句");
+  EXPECT_EQ(shown[4], Json::parse(R"({"speaker": "嘉宾", "text": "还在说...", "pending": true})"));
+
+  // A page loaded (again) while shown is drawn too; the pending line ended meanwhile.
+  overlay_.update_overlay_with_pending(std::nullopt);
+  window->simulate_loaded();
+  ASSERT_TRUE(wait_until([&] { return window->scripts().size() == 3u; }));
+  EXPECT_EQ(shown_lines(window->scripts()[2]).size(), 4u);
+  // Showing the window sends nothing to the page.
+  EXPECT_EQ(events_of("transcript_pending").size(), 2u);
 }
 
 TEST_F(OverlayTest, PendingIsSentWhileTheWindowIsHiddenOrMissingButNothingIsDrawn) {
@@ -134,9 +160,10 @@ TEST_F(OverlayTest, PendingIsSentWhileTheWindowIsHiddenOrMissingButNothingIsDraw
 
   // A window destroyed behind the service's back is not drawn into either.
   overlay_.toggle_overlay();
+  const auto drawn = window->scripts().size();
   window->destroy();
   overlay_.update_overlay_with_pending(std::nullopt);
-  EXPECT_THAT(window->scripts(), IsEmpty());
+  EXPECT_EQ(window->scripts().size(), drawn);
 }
 
 TEST_F(OverlayTest, RedrawFailuresAreLoggedAndNeverReachTheCaller) {
