@@ -55,6 +55,13 @@ struct FreeDigestContext {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// An id for a log line, whatever bytes it holds.
+std::string utf8_safe_id(std::string_view id) {
+  std::string out;
+  for (const char c : id.substr(0, 32)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
 std::string md5_hex(std::string_view text) {
   // Looking the algorithm up and making a context cost several times the digest of a name.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -405,19 +412,28 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
     record.user_id = "anonymous_" + md5_hex(record.username).substr(0, 8);
   }
 
-  if (DanmakuWindow* window = window_service();
-      window != nullptr && window->danmaku_window_visible()) {
-    window->safe_eval("addDanmaku(" + js_literal(record.username) + ", " +
-                      js_literal(record.content) + ");");
-  }
-
   // Written straight to text: building a JSON value for it and then its text cost more than
   // the rest of a comment's way from the push frame.
   // The buffer only grows (up to a bound), so it is not filled afresh for every comment.
   thread_local std::string buffer;
   const std::size_t bound = danmaku_event_json_bound(record);
   if (buffer.size() < bound) buffer.resize(bound);
-  const char* const end = write_danmaku_event_json(buffer.data(), record);
+  const char* end = nullptr;
+  try {
+    end = write_danmaku_event_json(buffer.data(), record);
+  } catch (const std::invalid_argument&) {
+    // A text that is not UTF-8 can be neither sent nor saved; kept, it would fail its whole
+    // batch, and thrown, it would end the source's connection.
+    spdlog::warn("[弹幕] 弹幕文本不是有效的 UTF-8，已丢弃 (id={})", utf8_safe_id(record.id));
+    return;
+  }
+
+  if (DanmakuWindow* window = window_service();
+      window != nullptr && window->danmaku_window_visible()) {
+    window->safe_eval("addDanmaku(" + js_literal(record.username) + ", " +
+                      js_literal(record.content) + ");");
+  }
+
   options_.broadcast_text(
       "danmaku_message",
       std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));

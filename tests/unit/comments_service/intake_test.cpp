@@ -151,6 +151,20 @@ TEST_F(Intake, EventTextRefusesInvalidUtf8AsTheValueWriterDoes) {
   }
 }
 
+// Neither source delivers such text today; one that slipped through would otherwise end the
+// connection it came on and fail the batch it sat in.
+TEST_F(Intake, ACommentThatIsNotUtf8IsDroppedAndTheOthersGoOn) {
+  CommentRecord bad = record("2", "2002", "Bob", "bad\xe4\xbd");
+  EXPECT_NO_THROW(service()._on_danmaku_message(bad));
+  service()._on_danmaku_message(record("3", "2003", "Cat"));
+  EXPECT_EQ(event_types(), std::vector<std::string>{"danmaku_message"});
+  service().flush_danmaku_buffer();
+  const auto saved = batches();
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(saved[0]["messages"].size(), 1u);
+  EXPECT_EQ(saved[0]["messages"][0]["user_id"], "2003");
+}
+
 TEST_F(Intake, EventTextIsWhatTheValueWouldHaveBeenAfterDefaultsAndTheAnonymousRewrite) {
   std::vector<std::string> texts;
   broadcast_text_ = [&](const std::string& type, std::string_view data_json) {
