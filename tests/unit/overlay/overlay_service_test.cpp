@@ -11,6 +11,7 @@
 #include "channel/ws_service.hpp"
 #include "platform/os.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_events.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 #include "ui/headless/headless_toolkit.hpp"
@@ -56,28 +57,9 @@ class OverlayTest : public ::testing::Test {
     }
   }
 
-  // Every event so far, once a marker sent now has arrived.
-  std::vector<Json> events() {
-    const int marker = ++markers_;
-    ws_.broadcast("marker", Json{{"n", marker}});
-    EXPECT_TRUE(wait_until([&] {
-      const auto messages = page_.messages();
-      return !messages.empty() &&
-             Json::parse(messages.back()) == Json{{"type", "marker"}, {"data", {{"n", marker}}}};
-    }));
-    std::vector<Json> out;
-    for (const auto& text : page_.messages()) {
-      Json event = Json::parse(text);
-      if (event["type"] != "marker") out.push_back(std::move(event));
-    }
-    return out;
-  }
+  std::vector<Json> events() { return testing::page_events(ws_, page_); }
   std::vector<Json> events_of(const std::string& type) {
-    std::vector<Json> out;
-    for (auto& e : events()) {
-      if (e["type"] == type) out.push_back(e["data"]);
-    }
-    return out;
+    return testing::page_events_of(ws_, page_, type);
   }
 
   std::shared_ptr<ui::HeadlessWindow> precreate() {
@@ -89,7 +71,6 @@ class OverlayTest : public ::testing::Test {
 
   channel::WSService ws_{0, [] { return false; }};
   testing::WsTestClient page_;
-  int markers_ = 0;
   ui::HeadlessToolkit toolkit_;
   OverlayService overlay_{ws_, &toolkit_};
   std::mutex mutex_;

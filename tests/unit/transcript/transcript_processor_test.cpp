@@ -19,6 +19,7 @@
 #include "channel/ws_service.hpp"
 #include "common/time_text.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_events.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -102,28 +103,9 @@ class TranscriptTest : public ::testing::Test {
     processor_.set_is_running_fn([this] { return running_.load(); });
   }
 
-  // Every event up to (not including) a marker sent now.
-  std::vector<Json> events() {
-    const int marker = ++markers_;
-    ws_.broadcast("marker", Json{{"n", marker}});
-    EXPECT_TRUE(wait_until([&] {
-      const auto messages = page_.messages();
-      return !messages.empty() &&
-             Json::parse(messages.back()) == Json{{"type", "marker"}, {"data", {{"n", marker}}}};
-    }));
-    std::vector<Json> out;
-    for (const auto& text : page_.messages()) {
-      Json event = Json::parse(text);
-      if (event["type"] != "marker") out.push_back(std::move(event));
-    }
-    return out;
-  }
+  std::vector<Json> events() { return testing::page_events(ws_, page_); }
   std::vector<Json> events_of(const std::string& type) {
-    std::vector<Json> out;
-    for (auto& e : events()) {
-      if (e["type"] == type) out.push_back(e["data"]);
-    }
-    return out;
+    return testing::page_events_of(ws_, page_, type);
   }
   std::vector<std::string> committed_texts() const {
     std::vector<std::string> out;
@@ -133,7 +115,6 @@ class TranscriptTest : public ::testing::Test {
 
   channel::WSService ws_{0, [] { return false; }};
   testing::WsTestClient page_;
-  int markers_ = 0;
   common::ManualClock clock_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   FakeView view_;
