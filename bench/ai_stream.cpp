@@ -37,6 +37,7 @@
 #include "ai/ai_answer_service.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bench_page.hpp"
 #include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
@@ -60,56 +61,25 @@ constexpr int kChunks = 2000;
 constexpr int kWarmup = 200;
 constexpr auto kGap = std::chrono::milliseconds(1);
 
-// A page stand-in: reads on a thread of its own and notes when each chunk event arrived.
+// A page stand-in that notes when each chunk event arrived and counts the final ones.
 class Page {
  public:
-  explicit Page(Times& arrivals) : arrivals_(arrivals) {}
+  explicit Page(Times& arrivals)
+      : reader_([this, &arrivals](std::string_view text, std::int64_t now) {
+          if (text.find("\"is_chunk\": true") != std::string_view::npos) {
+            if (auto n = tarnwick::bench::item_number(text)) arrivals.note(*n, now);
+          } else if (text.find("\"is_final\": true") != std::string_view::npos) {
+            finals_.fetch_add(1);
+          }
+        }) {}
 
-  bool connect(int port) {
-    try {
-      tcp::resolver resolver(ioc_);
-      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench page: %s\n", e.what());
-      return false;
-    }
-    reader_ = std::thread([this] { read_loop(); });
-    return true;
-  }
-
-  ~Page() {
-    if (!reader_.joinable()) return;
-    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
-    reader_.join();
-  }
-
+  bool connect(int port) { return reader_.connect(port); }
   long finals() const { return finals_.load(); }
 
  private:
-  void read_loop() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      const std::int64_t now = monotonic_ns();
-      if (ec) return;
-      const auto data = buffer.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (text.find("\"is_chunk\": true") != std::string_view::npos) {
-        if (auto n = tarnwick::bench::item_number(text)) arrivals_.note(*n, now);
-      } else if (text.find("\"is_final\": true") != std::string_view::npos) {
-        finals_.fetch_add(1);
-      }
-      buffer.clear();
-    }
-  }
-
-  Times& arrivals_;
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::thread reader_;
   std::atomic<long> finals_{0};
+  // Last, so its reader thread has ended before the count goes.
+  tarnwick::bench::PageReader reader_;
 };
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

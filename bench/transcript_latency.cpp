@@ -39,6 +39,7 @@
 
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bench_page.hpp"
 #include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
@@ -70,51 +71,20 @@ constexpr int kDeviceIndex = 1;
 // Traditional characters, so every line goes through the conversion.
 const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
 
-// A page stand-in: reads on a thread of its own and notes when each line's event arrived.
+// A page stand-in that notes when each line's event arrived.
 class Page {
  public:
-  explicit Page(Times& arrivals) : arrivals_(arrivals) {}
+  explicit Page(Times& arrivals)
+      : reader_([&arrivals](std::string_view text, std::int64_t now) {
+          if (text.find("\"type\": \"transcript_update\"") != std::string_view::npos) {
+            if (auto n = tarnwick::bench::item_number(text)) arrivals.note(*n, now);
+          }
+        }) {}
 
-  bool connect(int port) {
-    try {
-      tcp::resolver resolver(ioc_);
-      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench page: %s\n", e.what());
-      return false;
-    }
-    reader_ = std::thread([this] { read_loop(); });
-    return true;
-  }
-
-  ~Page() {
-    if (!reader_.joinable()) return;
-    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
-    reader_.join();
-  }
+  bool connect(int port) { return reader_.connect(port); }
 
  private:
-  void read_loop() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      const std::int64_t now = monotonic_ns();
-      if (ec) return;
-      const auto data = buffer.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (text.find("\"type\": \"transcript_update\"") != std::string_view::npos) {
-        if (auto n = tarnwick::bench::item_number(text)) arrivals_.note(*n, now);
-      }
-      buffer.clear();
-    }
-  }
-
-  Times& arrivals_;
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::thread reader_;
+  tarnwick::bench::PageReader reader_;
 };
 
 // Stands in for a capture device: 16 kHz mono tone blocks, one every kGap.

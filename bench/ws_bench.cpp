@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_page.hpp"
 #include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 
@@ -67,59 +68,32 @@ std::optional<std::int64_t> number_after(std::string_view text, std::string_view
   return value;
 }
 
-// A page stand-in: reads on a thread of its own and notes when each event arrived.
+// A page stand-in that notes when each event arrived.
 class BenchClient {
  public:
-  bool connect(int port) {
-    try {
-      tcp::resolver resolver(ioc_);
-      net::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-      ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench client: %s\n", e.what());
-      return false;
-    }
-    latencies_.reserve(kLatencyEvents + kLatencyWarmup);
-    reader_ = std::thread([this] { read_loop(); });
-    return true;
-  }
+  BenchClient() { latencies_.reserve(kLatencyEvents + kLatencyWarmup); }
 
-  ~BenchClient() {
-    if (!reader_.joinable()) return;
-    // Wakes the blocked read whether or not the server has gone already.
-    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
-    reader_.join();
-  }
+  bool connect(int port) { return reader_.connect(port); }
 
   long received() const { return received_.load(std::memory_order_acquire); }
   std::int64_t last_receipt_ns() const { return last_receipt_.load(std::memory_order_acquire); }
   const std::vector<std::int64_t>& latencies() const { return latencies_; }
 
  private:
-  void read_loop() {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      const std::int64_t now = monotonic_ns();
-      if (ec) return;
-      const auto data = buffer.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      const auto seq = number_after(text, "\"seq\": ");
-      const auto sent = number_after(text, "\"t\": ");
-      if (seq && sent && *seq >= kLatencyWarmup) latencies_.push_back(now - *sent);
-      buffer.clear();
-      last_receipt_.store(now, std::memory_order_release);
-      received_.fetch_add(1, std::memory_order_acq_rel);
-    }
+  void note(std::string_view text, std::int64_t now) {
+    const auto seq = number_after(text, "\"seq\": ");
+    const auto sent = number_after(text, "\"t\": ");
+    if (seq && sent && *seq >= kLatencyWarmup) latencies_.push_back(now - *sent);
+    last_receipt_.store(now, std::memory_order_release);
+    received_.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::thread reader_;
   std::atomic<long> received_{0};
   std::atomic<std::int64_t> last_receipt_{0};
   std::vector<std::int64_t> latencies_;
+  // Last, so its reader thread has ended before what it writes goes.
+  tarnwick::bench::PageReader reader_{
+      [this](std::string_view text, std::int64_t now) { note(text, now); }};
 };
 
 using Clients = std::vector<std::unique_ptr<BenchClient>>;
