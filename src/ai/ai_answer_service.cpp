@@ -419,13 +419,24 @@ std::string AIAnswerService::extract_question() {
 
 // ---- answers ----
 
-WorkflowResult AIAnswerService::run_answer_workflow(
-    const std::string& token_key, const Json& inputs,
-    const std::function<void(const std::string&)>& on_chunk, WorkflowResponsePtr& registered) {
+WorkflowResult AIAnswerService::stream_answer(const std::string& token_key, const Json& inputs,
+                                              const AnswerStreamUpdate& tag,
+                                              WorkflowResponsePtr& registered) {
+  const auto tagged = [&tag] {
+    AnswerStreamUpdate update;
+    update.question_id = tag.question_id;
+    update.phase = tag.phase;
+    return update;
+  };
   StreamOptions options;
   options.timeout = {120, 60};
   options.stop_check = [this] { return stop_answer_event_.is_set(); };
-  options.on_chunk = on_chunk;
+  options.on_chunk = [&](const std::string& chunk) {
+    AnswerStreamUpdate update = tagged();
+    update.text = chunk;
+    update.is_chunk = true;
+    send_answer(update);
+  };
   // Registered before the request goes out, so a cancellation also reaches a call that is still
   // connecting or waiting for its first line.
   options.on_response = [this, &registered](const WorkflowResponsePtr& response) {
@@ -433,7 +444,19 @@ WorkflowResult AIAnswerService::run_answer_workflow(
     std::lock_guard<std::mutex> lock(answer_responses_lock_);
     current_answer_responses_.insert(response);
   };
-  return dify_.stream_workflow(token_key, inputs, options);
+  WorkflowResult result = dify_.stream_workflow(token_key, inputs, options);
+  if (!result.text.empty()) {
+    AnswerStreamUpdate final_update = tagged();
+    final_update.text = result.text;
+    final_update.is_final = true;
+    if (is_api_error(result.text)) {
+      final_update.is_error = true;
+    } else {
+      final_update.usage = result.usage;
+    }
+    send_answer(final_update);
+  }
+  return result;
 }
 
 void AIAnswerService::forget_answer_response(const WorkflowResponsePtr& response) {
@@ -459,28 +482,7 @@ std::string AIAnswerService::generate_answer(const std::string& question) {
     start.is_start = true;
     send_answer(start);
 
-    const WorkflowResult result = run_answer_workflow(
-        kAnswerToken, Json{{"input", input}},
-        [this](const std::string& chunk) {
-          AnswerStreamUpdate update;
-          update.text = chunk;
-          update.is_chunk = true;
-          send_answer(update);
-        },
-        response);
-
-    if (!result.text.empty()) {
-      AnswerStreamUpdate final_update;
-      final_update.text = result.text;
-      final_update.is_final = true;
-      if (is_api_error(result.text)) {
-        final_update.is_error = true;
-      } else {
-        final_update.usage = result.usage;
-      }
-      send_answer(final_update);
-    }
-    answer = result.text;
+    answer = stream_answer(kAnswerToken, Json{{"input", input}}, {}, response).text;
   } catch (const std::exception& e) {
     AnswerStreamUpdate failed;
     failed.is_final = true;
@@ -503,31 +505,11 @@ std::string AIAnswerService::answer_request(const std::string& token_key, const 
   WorkflowResponsePtr response;
   std::string answer;
   try {
-    const WorkflowResult result = run_answer_workflow(
-        token_key, inputs,
-        [&](const std::string& chunk) {
-          AnswerStreamUpdate update;
-          update.text = chunk;
-          update.is_chunk = true;
-          update.question_id = question_id;
-          update.phase = phase;
-          send_answer(update);
-        },
-        response);
-    if (!result.text.empty()) {
-      AnswerStreamUpdate final_update;
-      final_update.text = result.text;
-      final_update.is_final = true;
-      final_update.question_id = question_id;
-      final_update.phase = phase;
-      if (is_api_error(result.text)) {
-        final_update.is_error = true;
-      } else {
-        final_update.usage = result.usage;
-        answer = result.text;
-      }
-      send_answer(final_update);
-    }
+    AnswerStreamUpdate tag;
+    tag.question_id = question_id;
+    tag.phase = phase;
+    const WorkflowResult result = stream_answer(token_key, inputs, tag, response);
+    if (!is_api_error(result.text)) answer = result.text;
   } catch (const std::exception& e) {
     spdlog::error("流式请求失败: {}", e.what());
     AnswerStreamUpdate failed;

@@ -185,10 +185,11 @@ class AIAnswerService {
   // One answer phase; never throws. The empty text when nothing usable came back.
   std::string answer_request(const std::string& token_key, const Json& inputs,
                              const Json& question_id, const std::string& phase);
-  // `registered`: the call's response, kept in the open set while the call runs.
-  WorkflowResult run_answer_workflow(const std::string& token_key, const Json& inputs,
-                                     const std::function<void(const std::string&)>& on_chunk,
-                                     WorkflowResponsePtr& registered);
+  // Streams one answer call to the page: each chunk, then the final text (marked as an error
+  // when it is one), each update carrying `tag`'s question id and phase. `registered`: the
+  // call's response, kept in the open set while the call runs. Throws what the call throws.
+  WorkflowResult stream_answer(const std::string& token_key, const Json& inputs,
+                               const AnswerStreamUpdate& tag, WorkflowResponsePtr& registered);
   void forget_answer_response(const WorkflowResponsePtr& response);
   std::vector<TranscriptLine> answer_transcript(const Json& viewer_id);
   void store_question(const std::string& id, const std::string& text);
