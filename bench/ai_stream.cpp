@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,10 +28,6 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "ai/ai_answer_service.hpp"
 #include "backend/auth_service.hpp"
@@ -51,10 +46,6 @@ extern char** environ;
 
 namespace {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using tarnwick::ai::Json;
 
 constexpr int kChunks = 2000;

@@ -32,10 +32,6 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
@@ -56,10 +52,6 @@ using tarnwick::bench::Times;
 
 namespace {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using tarnwick::speech::Json;
 
 constexpr int kUtterances = 1000;

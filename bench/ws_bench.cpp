@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,10 +25,6 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "bench_page.hpp"
 #include "bench_support.hpp"
@@ -42,10 +37,6 @@ extern char** environ;
 
 namespace {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using tarnwick::channel::Json;
 using tarnwick::channel::WSService;
 
