@@ -30,21 +30,12 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::wait_js;
 using ::testing::HasSubstr;
 
 class AiFrontend : public testing::GtkFixture {
  protected:
   void SetUp() override { start_toolkit("tarnwick-gui-ai-"); }
-
-  static bool wait_js(ui::Window& window, const std::string& condition,
-                      std::chrono::milliseconds timeout = 20s) {
-    return testing::wait_until(
-        [&] {
-          const auto result = window.evaluate("!!(" + condition + ")", 2s);
-          return result.ok && result.value == true;
-        },
-        timeout);
-  }
 
   static std::string text_of(ui::Window& window, const std::string& id) {
     const auto result = window.evaluate("document.getElementById('" + id + "').textContent", 2s);

@@ -16,9 +16,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
 #include "ui/gtk/gtk_toolkit.hpp"
 
 namespace tarnwick::testing {
+
+// Waits (bounded) until `condition`, a script, is true in the window's page.
+inline bool wait_js(ui::Window& window, const std::string& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return wait_until(
+      [&] {
+        const auto result = window.evaluate("!!(" + condition + ")", std::chrono::seconds(2));
+        return result.ok && result.value == true;
+      },
+      timeout);
+}
 
 class GtkFixture : public ::testing::Test {
  protected:

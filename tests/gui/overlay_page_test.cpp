@@ -27,6 +27,7 @@ namespace tarnwick::presentation {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::wait_js;
 
 class OverlayPageTest : public testing::GtkFixture {
  protected:
@@ -36,16 +37,6 @@ class OverlayPageTest : public testing::GtkFixture {
     const auto result = window.evaluate(script, 5s);
     EXPECT_TRUE(result.ok) << result.error;
     return result.value;
-  }
-
-  static bool wait_js(ui::Window& window, const std::string& condition,
-                      std::chrono::milliseconds timeout = 20s) {
-    return testing::wait_until(
-        [&] {
-          const auto result = window.evaluate("!!(" + condition + ")", 2s);
-          return result.ok && result.value == true;
-        },
-        timeout);
   }
 
   static void click(ui::Window& window, const std::string& id) {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gtk_fixture.hpp"
 #include "support/wait.hpp"
 #include "ui/bridge_host.hpp"
 #include "ui/gtk/gtk_toolkit.hpp"
@@ -21,6 +22,7 @@ namespace tarnwick::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::wait_js;
 using ::testing::HasSubstr;
 
 // Objects come out of the engine with their members in its own order, not the page's.
@@ -151,17 +153,6 @@ class GtkToolkitTest : public ::testing::Test {
       shared->cv.wait_for(lock, 10s, [&] { return shared->body_done; });
     }
     watchdog.join();
-  }
-
-  // Waits (bounded) until `condition` (a script) is true in the page.
-  static bool wait_js(Window& window, const std::string& condition,
-                      std::chrono::milliseconds timeout = 20s) {
-    return testing::wait_until(
-        [&] {
-          const auto result = window.evaluate("!!(" + condition + ")", 2s);
-          return result.ok && result.value == true;
-        },
-        timeout);
   }
 
   static WindowOptions page(const std::string& html, std::string base = "https://app.test/") {
