@@ -116,23 +116,6 @@ class GeneratedSource final : public tarnwick::speech::AudioSource {
   std::atomic<bool> active_{true};
 };
 
-// The real speech client on the generated source, as the recording service drives it.
-class GeneratedDeviceClient final : public tarnwick::speech::RecordingClient {
- public:
-  explicit GeneratedDeviceClient(tarnwick::speech::VolcengineTranscriptionClient::Options options)
-      : client_(std::move(options)) {}
-  void run() override { client_(); }
-  void close_websocket(const std::string& reason) override { client_.close_websocket(reason); }
-  bool is_shutdown_complete() const override { return client_.is_shutdown_complete(); }
-  bool is_expected_shutdown_exception(const std::exception& error) const override {
-    return client_.is_expected_shutdown_exception(error);
-  }
-  bool has_stream() const override { return client_.has_stream(); }
-
- private:
-  tarnwick::speech::VolcengineTranscriptionClient client_;
-};
-
 // Result k (after audio block k) makes utterance k final; it also repeats up to `window - 1`
 // earlier utterances, which the processor must recognise as already committed.
 std::vector<tarnwick::fakes::SimStep> script(int window) {
@@ -217,7 +200,8 @@ std::optional<Latency> ours(int window) {
           to_processor(full_text, segments);
         };
         o.open_source = [] { return std::make_unique<GeneratedSource>(); };
-        return std::make_shared<GeneratedDeviceClient>(std::move(o));
+        // The real speech client on the generated source, as the recording service drives it.
+        return speech::make_speech_service_client(std::move(o));
       });
   processor.set_is_running_fn([&] { return recording.is_running(); });
   processor.start_queue_processor();

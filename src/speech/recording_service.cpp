@@ -139,8 +139,13 @@ ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
     o.transcription_callback = request.transcription_callback;
     o.input_device_index = request.input_device_index;
     o.audio_file = request.audio_file;
-    return std::make_shared<SpeechServiceClient>(std::move(o));
+    return make_speech_service_client(std::move(o));
   };
+}
+
+std::shared_ptr<RecordingClient> make_speech_service_client(
+    VolcengineTranscriptionClient::Options options) {
+  return std::make_shared<SpeechServiceClient>(std::move(options));
 }
 
 std::shared_ptr<BroadcastLink> link_session_service(

@@ -17,6 +17,7 @@
 
 #include "common/background.hpp"
 #include "speech/asr_session.hpp"
+#include "speech/transcription_client.hpp"
 
 namespace tarnwick::backend {
 class SessionService;
@@ -66,6 +67,9 @@ struct SpeechEndpoint {
 // Clients of the speech service. The key and address are asked at every construction (the key
 // arrives with the remote configuration after login): the settings' when `endpoint` is empty.
 ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint = {});
+// One speech-service client with these options, as the service drives it.
+std::shared_ptr<RecordingClient> make_speech_service_client(
+    VolcengineTranscriptionClient::Options options);
 
 // What the service needs of the broadcast in progress (the session service).
 class BroadcastLink {
