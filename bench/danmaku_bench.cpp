@@ -107,20 +107,24 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
   tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth, sessions,
                                              std::move(options));
 
+  // As the live-room client reads its connection's frames and hands their comments on.
+  tarnwick::comments::PushFrameReader reader;
+  std::size_t acks = 0;
   long comments = 0;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::duration::zero();
   while (elapsed < kMinRun) {
     for (const auto& frame : frames) {
-      auto parsed = tarnwick::comments::parse_push_frame(frame, 1741338309999);
-      for (auto& record : parsed.records) {
-        service._on_danmaku_message(std::move(record));
+      reader.read(frame, 1741338309999);
+      if (reader.ack()) acks += reader.ack()->size();
+      for (const auto& comment : reader.comments()) {
+        service._on_danmaku_message(comment);
         ++comments;
       }
     }
     elapsed = std::chrono::steady_clock::now() - start;
   }
-  if (events != comments || bytes == 0) return std::nullopt;
+  if (events != comments || bytes == 0 || acks == 0) return std::nullopt;
   return comments / std::chrono::duration<double>(elapsed).count();
 }
 

@@ -20,6 +20,23 @@ Json to_json(const CommentRecord& record) {
   return out;
 }
 
+CommentRecord to_record(const CommentView& comment) {
+  CommentRecord record;
+  record.id = comment.id;
+  record.user_id = comment.user_id;
+  record.user_short_id = comment.user_short_id;
+  record.username = comment.username;
+  record.secUid = comment.secUid;
+  record.avatarThumb.reserve(comment.avatarThumb.size());
+  for (std::size_t i = 0; i < comment.avatarThumb.size(); ++i) {
+    record.avatarThumb.emplace_back(comment.avatarThumb[i]);
+  }
+  record.content = comment.content;
+  record.timestamp = comment.timestamp;
+  record.platform = comment.platform;
+  return record;
+}
+
 namespace {
 
 template <std::size_t N>
@@ -30,7 +47,7 @@ char* put(char* p, const char (&text)[N]) {
 
 }  // namespace
 
-std::size_t danmaku_event_json_bound(const CommentRecord& record) {
+std::size_t danmaku_event_json_bound(const CommentView& record) {
   constexpr std::size_t kFixed = 160;  // keys, punctuation and the timestamp
   std::size_t bound = kFixed + common::json_string_bound(record.id.size()) +
                       common::json_string_bound(record.user_id.size()) +
@@ -39,13 +56,13 @@ std::size_t danmaku_event_json_bound(const CommentRecord& record) {
                       common::json_string_bound(record.username.size()) +
                       common::json_string_bound(record.content.size()) +
                       common::json_string_bound(record.platform.size());
-  for (const std::string& url : record.avatarThumb) {
-    bound += 2 + common::json_string_bound(url.size());
+  for (std::size_t i = 0; i < record.avatarThumb.size(); ++i) {
+    bound += 2 + common::json_string_bound(record.avatarThumb[i].size());
   }
   return bound;
 }
 
-char* write_danmaku_event_json(char* p, const CommentRecord& record) {
+char* write_danmaku_event_json(char* p, const CommentView& record) {
   using common::write_json_string;
   p = put(p, "{\"id\": ");
   p = write_json_string(p, record.id);
@@ -72,7 +89,7 @@ char* write_danmaku_event_json(char* p, const CommentRecord& record) {
   return p;
 }
 
-void append_danmaku_event_json(std::string& out, const CommentRecord& record) {
+void append_danmaku_event_json(std::string& out, const CommentView& record) {
   const std::size_t before = out.size();
   out.resize(before + danmaku_event_json_bound(record));
   try {

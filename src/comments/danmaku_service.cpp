@@ -62,7 +62,8 @@ std::string utf8_safe_id(std::string_view id) {
   return out;
 }
 
-std::string md5_hex(std::string_view text) {
+// "anonymous_" and the first eight hex digits of the name's MD5, written into `out`.
+std::string_view anonymous_id(std::string_view name, char (&out)[18]) {
   // Looking the algorithm up and making a context cost several times the digest of a name.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
@@ -70,18 +71,18 @@ std::string md5_hex(std::string_view text) {
   unsigned int length = 0;
   if (md5 == nullptr || context == nullptr ||
       EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+      EVP_DigestUpdate(context.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length < 4) {
     throw std::runtime_error("MD5 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+  static constexpr std::string_view kPrefix = "anonymous_";
+  kPrefix.copy(out, kPrefix.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    out[kPrefix.size() + 2 * i] = kHex[digest[i] >> 4];
+    out[kPrefix.size() + 2 * i + 1] = kHex[digest[i] & 0x0f];
   }
-  return out;
+  return std::string_view(out, sizeof out);
 }
 
 // A double-quoted JavaScript string literal.
@@ -175,10 +176,10 @@ std::function<void()> DanmakuService::guarded(std::function<void()> work) const 
 }
 
 CommentSink DanmakuService::message_sink() {
-  return [this, life = lifeline_](CommentRecord record) {
+  return [this, life = lifeline_](const CommentView& comment) {
     if (!life->enter()) return;
     Lifeline::Leave leave{*life};
-    _on_danmaku_message(std::move(record));
+    _on_danmaku_message(comment);
   };
 }
 
@@ -404,13 +405,13 @@ Json DanmakuService::get_danmaku_status() const {
 
 // ---- comment intake ----
 
-void DanmakuService::_on_danmaku_message(CommentRecord record) {
+void DanmakuService::_on_danmaku_message(const CommentView& comment) {
+  CommentView record = comment;
   if (record.username.empty()) record.username = kDefaultUsername;
   if (record.platform.empty()) record.platform = kDefaultPlatform;
   // Anonymous viewers share one id on the site; their display name tells them apart here.
-  if (record.user_id == kAnonymousUserId) {
-    record.user_id = "anonymous_" + md5_hex(record.username).substr(0, 8);
-  }
+  char anonymous[18];
+  if (record.user_id == kAnonymousUserId) record.user_id = anonymous_id(record.username, anonymous);
 
   // Written straight to text: building a JSON value for it and then its text cost more than
   // the rest of a comment's way from the push frame.
@@ -448,11 +449,19 @@ void DanmakuService::_on_danmaku_message(CommentRecord record) {
     // for work without a deadline, and for a full batch (it saves at once). Others just move
     // the quiet spell on, which a timed wait notices when it ends.
     wake = danmaku_buffer_.empty() && !saver_armed_;
-    danmaku_buffer_.push_back(std::move(record));
+    danmaku_buffer_.push_back(record);
     quiet_until_ = clock_.now() + kSaveDelay;
     if (danmaku_buffer_.size() >= kBatchSize) {
-      save_now_ = true;
-      wake = true;
+      if (auth_.is_logged_in()) {
+        save_now_ = true;
+        wake = true;
+      } else {
+        // Dropped here, as the saver would: waking it only to discard them would cost a thread
+        // switch for every batch of a room watched logged out.
+        spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", danmaku_buffer_.size());
+        danmaku_buffer_.clear();
+        wake = false;
+      }
     }
     if (!saver_started_) {
       try {
@@ -506,7 +515,7 @@ void DanmakuService::_run_saver() {
 }
 
 void DanmakuService::_save_danmaku_batch() {
-  std::vector<CommentRecord> taken;
+  CommentBatch taken;
   Json users = Json::array();
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
@@ -517,22 +526,26 @@ void DanmakuService::_save_danmaku_batch() {
       return;
     }
     taken.swap(danmaku_buffer_);
-    for (const CommentRecord& r : taken) {
+    danmaku_buffer_.swap(spare_buffer_);
+    taken.for_each([&](const CommentView& r) {
       // A viewer's profile goes out once per process, whether or not that batch arrives.
-      if (r.user_id.empty() || !danmaku_user_cache_.insert(r.user_id).second) continue;
+      if (r.user_id.empty() || danmaku_user_cache_.contains(r.user_id)) return;
+      danmaku_user_cache_.emplace(r.user_id);
+      Json avatars = Json::array();
+      for (std::size_t i = 0; i < r.avatarThumb.size(); ++i) avatars.push_back(r.avatarThumb[i]);
       users.push_back(Json{{"user_id", r.user_id},
                            {"user_short_id", r.user_short_id},
                            {"username", r.username.empty() ? kDefaultUsername : r.username},
                            {"sec_uid", r.secUid},
-                           {"avatar_thumb", r.avatarThumb},
+                           {"avatar_thumb", std::move(avatars)},
                            {"platform", r.platform.empty() ? kDefaultPlatform : r.platform}});
-    }
+    });
   }
 
   const std::string created_at = common::utc_millisecond_time(clock_.system_now());
   const Json session_id = session_.current_session_id();
   Json messages = Json::array();
-  for (const CommentRecord& r : taken) {
+  taken.for_each([&](const CommentView& r) {
     messages.push_back(Json{{"id", r.id},
                             {"user_id", r.user_id},
                             {"session_id", session_id},
@@ -540,17 +553,24 @@ void DanmakuService::_save_danmaku_batch() {
                             {"timestamp", r.timestamp},
                             {"created_at", created_at},
                             {"platform", r.platform.empty() ? kDefaultPlatform : r.platform}});
-  }
+  });
   const Json body{{"messages", std::move(messages)}, {"users", std::move(users)}};
+  const std::size_t count = taken.size();
+  // Its buffers serve the next batch.
+  taken.clear();
+  {
+    std::lock_guard<std::mutex> lock(buffer_mutex_);
+    spare_buffer_.swap(taken);
+  }
 
   try {
     const auto response = call("POST", "/danmaku/messages", &body);
     if (!response) {
-      spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", taken.size());
+      spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", count);
     } else if (!response->ok()) {
       spdlog::error("[弹幕] 批量保存弹幕失败: {}", response->status);
     } else {
-      spdlog::debug("[弹幕] 已保存 {} 条弹幕", taken.size());
+      spdlog::debug("[弹幕] 已保存 {} 条弹幕", count);
     }
   } catch (const std::exception& e) {
     spdlog::error("[弹幕] 批量保存弹幕出错: {}", e.what());

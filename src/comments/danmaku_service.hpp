@@ -21,6 +21,7 @@
 #include "backend/http_client.hpp"
 #include "backend/rest.hpp"
 #include "backend/session_service.hpp"
+#include "comments/comment_batch.hpp"
 #include "comments/comment_record.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/monitor_hooks.hpp"
@@ -100,7 +101,7 @@ class DanmakuService {
 
   // --- for other services --------------------------------------------------------------------
   // The comment sink; any thread, many at once.
-  void _on_danmaku_message(CommentRecord record);
+  void _on_danmaku_message(const CommentView& comment);
   // The sink as a callback for the monitors and direct clients. The service must outlive them.
   CommentSink message_sink();
   // Saves what is buffered now, on the calling thread; the delayed save then finds nothing.
@@ -172,8 +173,10 @@ class DanmakuService {
 
   // The save buffer, its timer and the viewers already sent.
   mutable std::mutex buffer_mutex_;
-  std::vector<CommentRecord> danmaku_buffer_;
-  std::set<std::string> danmaku_user_cache_;
+  CommentBatch danmaku_buffer_;
+  // A taken batch's buffers, cleared, for the next one.
+  CommentBatch spare_buffer_;
+  std::set<std::string, std::less<>> danmaku_user_cache_;
   // When the current quiet spell ends: 0.2 s after the latest buffered comment.
   common::Clock::time_point quiet_until_{};
   bool save_now_ = false;  // a full batch waits

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -203,29 +204,45 @@ void route_protobuf_logging() {
   });
 }
 
-CommentRecord make_record(const push_wire::MessageView& message, const push_wire::ChatView& chat,
-                          std::int64_t now_ms) {
-  CommentRecord record;
-  record.id = std::to_string(message.msg_id);
-  if (chat.has_user) {
-    record.user_id = std::to_string(chat.user_id);
-    record.user_short_id = std::to_string(chat.short_id);
-    record.secUid = chat.sec_uid;
-    record.username = chat.nickname;
-    record.avatarThumb.assign(chat.avatar_urls.begin(), chat.avatar_urls.end());
-  } else {
-    record.username = "匿名";
-  }
-  record.content = chat.content;
+template <class Integer>
+std::string_view put_decimal(char (&out)[20], Integer value) {
+  const auto [end, ec] = std::to_chars(out, out + sizeof out, value);
+  (void)ec;  // twenty characters hold every 64-bit value, signed or not
+  return std::string_view(out, static_cast<std::size_t>(end - out));
+}
+
+std::int64_t comment_time(const push_wire::ChatView& chat, std::int64_t now_ms) {
   const std::uint64_t created = chat.has_common ? chat.create_time : 0;
-  if (created != 0) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    record.timestamp = static_cast<std::int64_t>(std::min(created, kMax));
-  } else {
-    record.timestamp = now_ms;
+  if (created == 0) return now_ms;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(created, kMax));
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
   }
-  record.platform = "douyin";
-  return record;
+  out.push_back(static_cast<char>(value));
+}
+
+// The acknowledgement PushFrame{logId, payloadType "ack", payload internalExt} as the generated
+// serializer writes it (fields in number order, proto3 defaults left out), without building one.
+void write_ack(std::string& out, std::uint64_t log_id, std::string_view internal_ext) {
+  out.clear();
+  if (log_id != 0) {
+    out.push_back('\x10');  // field 2, varint
+    put_varint(out, log_id);
+  }
+  out.append(
+      "\x3a\x03"
+      "ack",
+      5);  // field 7, length-delimited
+  if (!internal_ext.empty()) {
+    out.push_back('\x42');  // field 8, length-delimited
+    put_varint(out, internal_ext.size());
+    out.append(internal_ext);
+  }
 }
 
 void log_response(const push_wire::ResponseView& response) {
@@ -409,60 +426,83 @@ std::string push_url(const LiveSiteConfig& site, std::string_view room_id,
   return url;
 }
 
-ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
+void PushFrameReader::read(std::string_view bytes, std::int64_t now_ms) {
   route_protobuf_logging();
-  ParsedFrame out;
+  comments_.clear();
+  digits_.clear();
+  avatars_.clear();
+  avatar_starts_.clear();
+  ack_.reset();
+  // A rare large payload does not keep its buffer for the connection's life.
+  if (inflated_.capacity() > kKeptInflateBuffer) std::string().swap(inflated_);
   if (bytes.size() > kMaxPushFrameBytes) {
     spdlog::debug("[抖音弹幕] 帧过大 ({} 字节)，已丢弃", bytes.size());
-    return out;
+    return;
   }
-  // Read straight from the bytes (push_wire); reused across frames for their allocations.
-  thread_local push_wire::FrameView frame;
-  thread_local push_wire::ResponseView response;
-  thread_local push_wire::ChatView chat;
-  thread_local std::string inflated;
-  if (!push_wire::read_push_frame(bytes, frame)) {
+  if (!push_wire::read_push_frame(bytes, frame_)) {
     spdlog::debug("[抖音弹幕] PushFrame 解析失败，已丢弃");
-    return out;
+    return;
   }
-  if (frame.payload.empty()) return out;
+  if (frame_.payload.empty()) return;
   // The site compresses every payload; its payloadEncoding label is not trusted.
-  if (!common::gunzip_into(frame.payload, kMaxPushPayloadBytes, inflated)) {
+  if (!common::gunzip_into(frame_.payload, kMaxPushPayloadBytes, inflated_)) {
     spdlog::debug("[抖音弹幕] 负载不是有效的 gzip 数据，已丢弃 (payloadEncoding={})",
-                  utf8_prefix(frame.payload_encoding, 32));
-    return out;
+                  utf8_prefix(frame_.payload_encoding, 32));
+    return;
   }
-  // A rare large payload does not keep its buffer for the connection's life.
-  struct Release {
-    std::string& buffer;
-    ~Release() {
-      if (buffer.capacity() > kKeptInflateBuffer) std::string().swap(buffer);
-    }
-  } release{inflated};
-  if (!push_wire::read_response(inflated, response)) {
+  if (!push_wire::read_response(inflated_, response_)) {
     spdlog::debug("[抖音弹幕] Response 解析失败，已丢弃");
-    return out;
+    return;
   }
-  log_response(response);
+  log_response(response_);
 
-  if (response.need_ack) {
-    douyin::PushFrame ack;
-    ack.set_logid(frame.log_id);
-    ack.set_payloadtype("ack");
-    ack.set_payload(std::string(response.internal_ext));
-    out.ack = ack.SerializeAsString();
+  if (response_.need_ack) {
+    ack_.emplace();
+    write_ack(*ack_, frame_.log_id, response_.internal_ext);
   }
 
-  out.records.reserve(response.messages.size());
-  for (const auto& message : response.messages) {
+  // Sized first: the views below point into these.
+  digits_.reserve(response_.messages.size());
+  for (const auto& message : response_.messages) {
     if (message.method != "WebcastChatMessage") continue;
-    if (!push_wire::read_chat(message.payload, chat)) {
+    if (!push_wire::read_chat(message.payload, chat_)) {
       spdlog::debug("[抖音弹幕] ChatMessage 解析失败，跳过本帧其余消息");
       break;
     }
-    if (chat.content.empty()) continue;
-    out.records.push_back(make_record(message, chat, now_ms));
+    if (chat_.content.empty()) continue;
+    Digits& digits = digits_.emplace_back();
+    CommentView& comment = comments_.emplace_back();
+    comment.id = put_decimal(digits.id, message.msg_id);
+    avatar_starts_.push_back(avatars_.size());
+    if (chat_.has_user) {
+      comment.user_id = put_decimal(digits.user_id, chat_.user_id);
+      comment.user_short_id = put_decimal(digits.short_id, chat_.short_id);
+      comment.secUid = chat_.sec_uid;
+      comment.username = chat_.nickname;
+      avatars_.insert(avatars_.end(), chat_.avatar_urls.begin(), chat_.avatar_urls.end());
+    } else {
+      comment.username = "匿名";
+    }
+    comment.content = chat_.content;
+    comment.timestamp = comment_time(chat_, now_ms);
+    comment.platform = "douyin";
   }
+  // The avatar lists once every comment's are in place.
+  for (std::size_t i = 0; i < comments_.size(); ++i) {
+    const std::size_t start = avatar_starts_[i];
+    const std::size_t end = i + 1 < comments_.size() ? avatar_starts_[i + 1] : avatars_.size();
+    comments_[i].avatarThumb =
+        TextList(std::span<const std::string_view>(avatars_.data() + start, end - start));
+  }
+}
+
+ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
+  PushFrameReader reader;
+  reader.read(bytes, now_ms);
+  ParsedFrame out;
+  out.ack = reader.ack();
+  out.records.reserve(reader.comments().size());
+  for (const CommentView& comment : reader.comments()) out.records.push_back(to_record(comment));
   return out;
 }
 
@@ -690,6 +730,7 @@ class WsConnection final : public Connection,
     arm_keepalive();
     arm_silence();
     beast::flat_buffer buffer;
+    PushFrameReader reader;
     bool oversized = false;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(buffer, kReadChunk, kAwait);
@@ -708,17 +749,17 @@ class WsConnection final : public Connection,
         continue;
       }
       const auto data = buffer.cdata();
-      ParsedFrame parsed = parse_push_frame(
-          std::string_view(static_cast<const char*>(data.data()), data.size()), owner_.now_ms());
+      reader.read(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                  owner_.now_ms());
       buffer.clear();
-      if (parsed.ack) {
-        auto [wec, written] = co_await ws_.async_write(net::buffer(*parsed.ack), kAwait);
+      if (reader.ack()) {
+        auto [wec, written] = co_await ws_.async_write(net::buffer(*reader.ack()), kAwait);
         (void)written;
         if (wec) spdlog::warn("[抖音弹幕] ACK 发送失败: {}", wec.message());
       }
-      for (auto& record : parsed.records) {
+      for (const CommentView& comment : reader.comments()) {
         try {
-          if (owner_.on_message) owner_.on_message(std::move(record));
+          if (owner_.on_message) owner_.on_message(comment);
         } catch (const std::exception& e) {
           spdlog::error("弹幕连接失败: {}", e.what());
           co_return stopping() ? End::normal : End::failed;

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "comments/comment_record.hpp"
+#include "comments/push_wire.hpp"
 
 namespace tarnwick::common {
 class Clock;
@@ -88,14 +90,46 @@ std::string push_url(const LiveSiteConfig& site, std::string_view room_id,
 inline constexpr std::size_t kMaxPushFrameBytes = 4u * 1024u * 1024u;
 inline constexpr std::size_t kMaxPushPayloadBytes = 16u * 1024u * 1024u;
 
+// Decodes the binary messages of one push connection, one at a time, into views of the frame's
+// comments; its buffers are kept from message to message.
+class PushFrameReader {
+ public:
+  // Decodes `frame`. Never throws but for lack of memory: what cannot be decoded is dropped (a
+  // debug log line), keeping the comments and acknowledgement found before the fault. `now_ms`
+  // stands in for comments that carry no time of their own. What it leaves is valid until the
+  // next read: the views point into the reader, not into `frame`.
+  void read(std::string_view frame, std::int64_t now_ms);
+
+  // The frame's chat comments, in order.
+  std::span<const CommentView> comments() const { return comments_; }
+  // A serialized PushFrame to send back at once, when the frame asked for one.
+  const std::optional<std::string>& ack() const { return ack_; }
+
+ private:
+  // Decimal text of a comment's 64-bit ids.
+  struct Digits {
+    char id[20];
+    char user_id[20];
+    char short_id[20];
+  };
+
+  push_wire::FrameView frame_;
+  push_wire::ResponseView response_;
+  push_wire::ChatView chat_;
+  std::string inflated_;
+  std::vector<Digits> digits_;
+  std::vector<std::string_view> avatars_;
+  std::vector<std::size_t> avatar_starts_;
+  std::vector<CommentView> comments_;
+  std::optional<std::string> ack_;
+};
+
 struct ParsedFrame {
   std::vector<CommentRecord> records;  // the frame's chat comments, in order
   std::optional<std::string> ack;      // a serialized PushFrame to send back at once
 };
 
-// Decodes one binary message of the push channel. Never throws: what cannot be decoded is
-// dropped (a debug log line), keeping the records and acknowledgement found before the fault.
-// `now_ms` stands in for comments that carry no time of their own.
+// PushFrameReader::read of a single message, with the comments as records of their own.
 ParsedFrame parse_push_frame(std::string_view frame, std::int64_t now_ms);
 
 // The wait after the `failures`-th failed attempt in a row (1-based): 2, 4, 8, 16, 32 seconds.

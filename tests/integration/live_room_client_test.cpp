@@ -439,7 +439,8 @@ class PushChannel : public ::testing::Test {
     options.timings = timings;
     client_ = DouyinDanmakuClient::from_url(
         fake.room_url(),
-        [this](CommentRecord r) {
+        [this](const CommentView& comment) {
+          CommentRecord r = to_record(comment);
           if (on_record_) on_record_(r);
           std::lock_guard<std::mutex> lock(mutex_);
           records_.push_back(std::move(r));

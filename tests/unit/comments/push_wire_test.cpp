@@ -391,5 +391,53 @@ TEST_F(PushWire, MutatedMessagesAtEveryLayerReadAsTheGeneratedParserReadsThem) {
   EXPECT_GT(accepted_chats, 300);
 }
 
+TEST_F(PushWire, TheAcknowledgementIsTheGeneratedSerializersBytes) {
+  const std::uint64_t log_ids[] = {0, 1, 127, 128, 18446744073709551615ull};
+  const std::string exts[] = {"", "x", std::string(300, 'e')};
+  for (const std::uint64_t log_id : log_ids) {
+    for (const std::string& ext : exts) {
+      SCOPED_TRACE(std::to_string(log_id) + "/" + std::to_string(ext.size()));
+      douyin::Response response;
+      response.set_needack(true);
+      response.set_internalext(ext);
+      PushFrameReader reader;
+      reader.read(frame_of(response.SerializeAsString(), log_id), kNow);
+      douyin::PushFrame ack;
+      ack.set_logid(log_id);
+      ack.set_payloadtype("ack");
+      ack.set_payload(ext);
+      ASSERT_TRUE(reader.ack().has_value());
+      EXPECT_EQ(*reader.ack(), ack.SerializeAsString());
+    }
+  }
+}
+
+TEST_F(PushWire, AReaderReusedForFrameAfterFrameLeavesNothingOfTheLastOne) {
+  const std::string rich = frame_of(rich_response(2, 4).SerializeAsString(), 7);
+  douyin::Response anonymous;
+  auto* message = anonymous.add_messageslist();
+  message->set_method("WebcastChatMessage");
+  message->set_msgid(11);
+  douyin::ChatMessage chat;
+  chat.set_content("路过");
+  message->set_payload(chat.SerializeAsString());
+  const std::string bare = frame_of(anonymous.SerializeAsString(), 8);
+  douyin::PushFrame not_gzip;
+  not_gzip.set_payload("plain");
+
+  PushFrameReader reader;
+  const auto records = [&] {
+    std::vector<CommentRecord> out;
+    for (const CommentView& c : reader.comments()) out.push_back(to_record(c));
+    return out;
+  };
+  for (const std::string& frame : {rich, bare, not_gzip.SerializeAsString(), rich, bare}) {
+    reader.read(frame, kNow);
+    const ParsedFrame alone = reference_parse(frame);
+    EXPECT_EQ(records(), alone.records);
+    EXPECT_EQ(reader.ack(), alone.ack);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::comments::push_wire

@@ -250,6 +250,14 @@ TEST_F(Batching, LoggedOutBatchIsDroppedWithoutARequest) {
   EXPECT_FALSE(service().save_pending());
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(events().size(), 3u);  // shown all the same
+
+  // A batch that fills while logged out goes as it fills (the clock never moves).
+  for (int i = 0; i < 50; ++i) {
+    service()._on_danmaku_message(record("f" + std::to_string(i), "u", "v"));
+  }
+  EXPECT_EQ(service().buffered_count(), 0u);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(events().size(), 53u);
 }
 
 TEST_F(Batching, FlushSavesOnTheCallingThreadUnderTheCurrentSession) {
