@@ -1,7 +1,8 @@
 // Live comments: comments per second from a received push frame to `danmaku_message` handed to
 // the event channel (decode, comment sink with its batching, event envelope as JSON text), on one
 // core, frames of 10 chat messages, measured side by side with the same loop in Python
-// (bench/reference/danmaku_decode.py, Debian's python3-protobuf) in one run.
+// (bench/reference/danmaku_decode.py, Debian's python3-protobuf) in one run: three rounds in
+// turn, the best of each side counting.
 //
 // Prints one tab-separated row on standard output: figure, ours, reference, ratio (how many times
 // better ours is). Progress goes to standard error.
@@ -41,6 +42,7 @@ using tarnwick::comments::Json;
 constexpr int kFrames = 2000;
 constexpr int kPerFrame = 10;
 constexpr auto kMinRun = 2s;
+constexpr int kRounds = 3;
 
 const char* const kLines[] = {
     "老师，这个课程适合零基础吗？", "怎么报名呀", "请问有回放吗？", "讲得真清楚👍",
@@ -205,10 +207,21 @@ int main() {
   sched_setaffinity(0, sizeof one, &one);
 
   const auto frames = make_frames();
-  std::fprintf(stderr, "danmaku: ours...\n");
-  const auto mine = ours(frames);
-  std::fprintf(stderr, "danmaku: Python reference...\n");
-  const auto theirs = reference(frames);
+  // Rounds taken in turn, each side's best counting: on a shared machine a spell of load from
+  // elsewhere then slows one round rather than deciding the ratio.
+  std::optional<double> mine, theirs;
+  const auto best = [](std::optional<double>& kept, std::optional<double> v) {
+    if (v && (!kept || *v > *kept)) kept = v;
+  };
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto a = ours(frames);
+    const auto b = reference(frames);
+    std::fprintf(stderr, "danmaku: round %d: ours %s, Python reference %s\n", round,
+                 format(a).c_str(), format(b).c_str());
+    if (!a) return 1;
+    best(mine, a);
+    best(theirs, b);
+  }
   std::string ratio = "-";
   if (mine && theirs) {
     char text[32];
