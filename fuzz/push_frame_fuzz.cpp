@@ -54,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto parsed = tarnwick::comments::parse_push_frame(bytes, 1741338309999);
   for (const auto& record : parsed.records) (void)tarnwick::comments::to_json(record);
+  // A reader kept from input to input, as a connection keeps one, reads what a fresh one does.
+  static tarnwick::comments::PushFrameReader kept;
+  kept.read(bytes, 1741338309999);
+  if (kept.comments().size() != parsed.records.size() || kept.ack() != parsed.ack) std::abort();
+  for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+    if (tarnwick::comments::to_record(kept.comments()[i]) != parsed.records[i]) std::abort();
+  }
   (void)tarnwick::comments::find_room_id(bytes);
   (void)tarnwick::comments::parse_room_url(bytes, tarnwick::comments::LiveSiteConfig{});
   check_reader_agrees(bytes);

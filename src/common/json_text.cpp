@@ -18,13 +18,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Each byte's two hex digits: CJK text is mostly \u escapes, so they are written a byte at a time.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> table{};
+  for (std::size_t b = 0; b < 256; ++b) table[b] = {kHex[b >> 4], kHex[b & 0xf]};
+  return table;
+}();
+
 char* put_u_escape(char* p, std::uint32_t unit) {
   p[0] = '\\';
   p[1] = 'u';
-  p[2] = kHex[(unit >> 12) & 0xf];
-  p[3] = kHex[(unit >> 8) & 0xf];
-  p[4] = kHex[(unit >> 4) & 0xf];
-  p[5] = kHex[unit & 0xf];
+  std::memcpy(p + 2, kHexPairs[(unit >> 8) & 0xff].data(), 2);
+  std::memcpy(p + 4, kHexPairs[unit & 0xff].data(), 2);
   return p + 6;
 }
 
