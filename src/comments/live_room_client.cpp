@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -38,6 +37,7 @@
 #include "comments/push_wire.hpp"
 #include "common/background.hpp"
 #include "common/gzip.hpp"
+#include "common/json_text.hpp"
 
 namespace tarnwick::comments {
 
@@ -204,11 +204,14 @@ void route_protobuf_logging() {
   });
 }
 
-template <class Integer>
-std::string_view put_decimal(char (&out)[20], Integer value) {
-  const auto [end, ec] = std::to_chars(out, out + sizeof out, value);
-  (void)ec;  // twenty characters hold every 64-bit value, signed or not
-  return std::string_view(out, static_cast<std::size_t>(end - out));
+// Twenty characters hold every 64-bit value, signed or not.
+std::string_view put_decimal(char (&out)[20], std::uint64_t value) {
+  return std::string_view(out, static_cast<std::size_t>(common::write_decimal(out, value) - out));
+}
+
+std::string_view put_decimal(char (&out)[20], std::int64_t value) {
+  return std::string_view(out,
+                          static_cast<std::size_t>(common::write_json_integer(out, value) - out));
 }
 
 std::int64_t comment_time(const push_wire::ChatView& chat, std::int64_t now_ms) {

@@ -146,14 +146,21 @@ char* put_string(char* p, std::string_view text, bool ascii_only) {
     }
     // Three-byte characters (CJK text, most of a comment) well-formed: escaped here at once.
     // Anything else, malformed ones too, goes the general way.
-    if (ascii_only && c >= 0xe1 && c != 0xed && c <= 0xef && size - i >= 3) {
-      const unsigned char b1 = static_cast<unsigned char>(data[i + 1]);
-      const unsigned char b2 = static_cast<unsigned char>(data[i + 2]);
-      if ((b1 & 0xc0u) == 0x80u && (b2 & 0xc0u) == 0x80u) {
-        p = put_u_escape(p, (c & 0x0fu) << 12 | (b1 & 0x3fu) << 6 | (b2 & 0x3fu));
+    // A run of them is taken in one go: the eight-byte test above never passes inside one.
+    if (ascii_only) {
+      const std::size_t run_start = i;
+      while (size - i >= 3) {
+        const unsigned char lead = static_cast<unsigned char>(data[i]);
+        const unsigned char b1 = static_cast<unsigned char>(data[i + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(data[i + 2]);
+        if (lead < 0xe1 || lead == 0xed || lead > 0xef || (b1 & 0xc0u) != 0x80u ||
+            (b2 & 0xc0u) != 0x80u) {
+          break;
+        }
+        p = put_u_escape(p, (lead & 0x0fu) << 12 | (b1 & 0x3fu) << 6 | (b2 & 0x3fu));
         i += 3;
-        continue;
       }
+      if (i != run_start) continue;
     }
     if (c >= 0x80) {
       const std::size_t start = i;
@@ -370,8 +377,61 @@ char* write_json_string(char* p, std::string_view text, bool ascii_only) {
   return put_string(p, text, ascii_only);
 }
 
+namespace {
+
+// "00" to "99".
+constexpr std::array<std::array<char, 2>, 100> kDigitPairs = [] {
+  std::array<std::array<char, 2>, 100> table{};
+  for (std::size_t n = 0; n < 100; ++n) {
+    table[n] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+  }
+  return table;
+}();
+
+// Exactly eight digits, leading zeros kept.
+char* put_eight_digits(char* p, std::uint32_t value) {
+  const std::uint32_t high = value / 10000, low = value % 10000;
+  std::memcpy(p, kDigitPairs[high / 100].data(), 2);
+  std::memcpy(p + 2, kDigitPairs[high % 100].data(), 2);
+  std::memcpy(p + 4, kDigitPairs[low / 100].data(), 2);
+  std::memcpy(p + 6, kDigitPairs[low % 100].data(), 2);
+  return p + 8;
+}
+
+// Below 10^8, without leading zeros.
+char* put_short_decimal(char* p, std::uint32_t value) {
+  char digits[8];
+  put_eight_digits(digits, value);
+  std::size_t skip = 0;
+  while (skip < 7 && digits[skip] == '0') ++skip;
+  std::memcpy(p, digits + skip, 8 - skip);
+  return p + (8 - skip);
+}
+
+}  // namespace
+
+// Message ids and viewer ids are 19 digits, a couple of them in every comment: eight digits at a
+// time instead of two.
+char* write_decimal(char* p, std::uint64_t value) {
+  constexpr std::uint64_t kEight = 100000000;
+  if (value < kEight) return put_short_decimal(p, static_cast<std::uint32_t>(value));
+  const std::uint64_t rest = value / kEight;
+  const auto low = static_cast<std::uint32_t>(value % kEight);
+  if (rest < kEight) {
+    p = put_short_decimal(p, static_cast<std::uint32_t>(rest));
+  } else {
+    p = put_short_decimal(p, static_cast<std::uint32_t>(rest / kEight));
+    p = put_eight_digits(p, static_cast<std::uint32_t>(rest % kEight));
+  }
+  return put_eight_digits(p, low);
+}
+
 char* write_json_integer(char* p, std::int64_t value) {
-  return std::to_chars(p, p + kJsonIntegerBound, value).ptr;
+  if (value < 0) {
+    *p++ = '-';
+    return write_decimal(p, 0 - static_cast<std::uint64_t>(value));
+  }
+  return write_decimal(p, static_cast<std::uint64_t>(value));
 }
 
 }  // namespace tarnwick::common

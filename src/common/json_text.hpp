@@ -41,5 +41,7 @@ constexpr std::size_t json_string_bound(std::size_t text_size) { return text_siz
 inline constexpr std::size_t kJsonIntegerBound = 20;
 char* write_json_string(char* p, std::string_view text, bool ascii_only = true);
 char* write_json_integer(char* p, std::int64_t value);
+// Decimal text of an unsigned value (up to 20 digits), as std::to_chars writes it.
+char* write_decimal(char* p, std::uint64_t value);
 
 }  // namespace tarnwick::common

@@ -212,6 +212,26 @@ TEST(JsonText, StringsOfAnyLengthAndThePiecesForFixedShapeWriters) {
   }
 }
 
+TEST(JsonText, DecimalsAtEveryDigitCountAsToCharsWritesThem) {
+  std::vector<std::uint64_t> values = {std::numeric_limits<std::uint64_t>::max()};
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    values.push_back(power - 1);
+    values.push_back(power);
+    values.push_back(power + 1);
+    if (digits < 20) power *= 10;
+  }
+  std::mt19937_64 g(7);
+  for (int i = 0; i < 2000; ++i) values.push_back(g() >> (g() % 64));
+  for (const std::uint64_t v : values) {
+    char room[kJsonIntegerBound];
+    ASSERT_EQ(std::string(room, write_decimal(room, v)), std::to_string(v));
+    const auto s = static_cast<std::int64_t>(v);
+    ASSERT_EQ(std::string(room, write_json_integer(room, s)), std::to_string(s));
+    ASSERT_EQ(std::string(room, write_json_integer(room, -(s >> 1))), std::to_string(-(s >> 1)));
+  }
+}
+
 TEST(JsonText, RefusesBinaryValues) {
   EXPECT_THROW(json_text(ordered_json::binary({1, 2, 3})), std::invalid_argument);
 }
