@@ -452,14 +452,12 @@ void DanmakuService::_on_danmaku_message(const CommentView& comment) {
     danmaku_buffer_.push_back(record);
     quiet_until_ = clock_.now() + kSaveDelay;
     if (danmaku_buffer_.size() >= kBatchSize) {
-      if (auth_.is_logged_in()) {
+      // Logged out it goes here, as the saver would drop it: waking the saver only to discard
+      // it would cost a thread switch for every batch of a room watched logged out.
+      if (!drop_buffer_if_logged_out()) {
         save_now_ = true;
         wake = true;
       } else {
-        // Dropped here, as the saver would: waking it only to discard them would cost a thread
-        // switch for every batch of a room watched logged out.
-        spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", danmaku_buffer_.size());
-        danmaku_buffer_.clear();
         wake = false;
       }
     }
@@ -514,17 +512,19 @@ void DanmakuService::_run_saver() {
   }
 }
 
+bool DanmakuService::drop_buffer_if_logged_out() {
+  if (auth_.is_logged_in()) return false;
+  spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", danmaku_buffer_.size());
+  danmaku_buffer_.clear();
+  return true;
+}
+
 void DanmakuService::_save_danmaku_batch() {
   CommentBatch taken;
   Json users = Json::array();
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
-    if (danmaku_buffer_.empty()) return;
-    if (!auth_.is_logged_in()) {
-      spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", danmaku_buffer_.size());
-      danmaku_buffer_.clear();
-      return;
-    }
+    if (danmaku_buffer_.empty() || drop_buffer_if_logged_out()) return;
     taken.swap(danmaku_buffer_);
     danmaku_buffer_.swap(spare_buffer_);
     taken.for_each([&](const CommentView& r) {

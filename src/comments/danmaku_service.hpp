@@ -142,6 +142,8 @@ class DanmakuService {
   void window_status(bool connected, const std::string& text);
   Json start_direct(const std::string& room_url);
 
+  // Under buffer_mutex_: when logged out the buffer is dropped (nothing could send it).
+  bool drop_buffer_if_logged_out();
   // Takes the buffer and saves it; returns at once when it is empty.
   void _save_danmaku_batch();
   // The saver thread, started with the first buffered comment and ended by the destructor: saves

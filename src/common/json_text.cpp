@@ -223,11 +223,14 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-  std::array<char, 24> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), result.ptr);
+void append_integer(std::string& out, std::int64_t value) {
+  char buffer[kJsonIntegerBound];
+  out.append(buffer, write_json_integer(buffer, value));
+}
+
+void append_integer(std::string& out, std::uint64_t value) {
+  char buffer[kJsonIntegerBound];
+  out.append(buffer, write_decimal(buffer, value));
 }
 
 // The shortest digits that read back to the same double, in fixed notation
@@ -287,7 +290,7 @@ void append_float(std::string& out, double value) {
   out.push_back(exponent < 0 ? '-' : '+');
   const int magnitude = exponent < 0 ? -exponent : exponent;
   if (magnitude < 10) out.push_back('0');
-  append_integer(out, magnitude);
+  append_integer(out, static_cast<std::int64_t>(magnitude));
 }
 
 void append_value(std::string& out, const nlohmann::ordered_json& value, bool ascii_only) {
