@@ -1,7 +1,6 @@
 #include "ai/ai_answer_service.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -17,8 +16,6 @@
 namespace tarnwick::ai {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kQuestionToken = "dify_question_workflow_token";
 constexpr const char* kAnswerToken = "dify_answer_workflow_token";
@@ -143,112 +140,6 @@ std::optional<backend::HttpResponse> backend_call(backend::AuthService& auth,
   return http.send(request);
 }
 
-void emit_event(const backend::BroadcastFn& broadcast, const std::string& type, const Json& data) {
-  if (!broadcast) return;
-  try {
-    broadcast(type, data);
-  } catch (const std::exception& e) {
-    spdlog::warn("⚠️ 事件 {} 发送失败: {}", type, e.what());
-  }
-}
-
-// ---- auto-extraction timer ----
-
-struct AutoExtractTimer::Run {
-  common::StopSignal stop;
-  common::StopSignal ended;
-};
-
-AutoExtractTimer::AutoExtractTimer(std::string thread_name, std::string stop_log,
-                                   const common::Clock& clock)
-    : thread_name_(std::move(thread_name)), stop_log_(std::move(stop_log)), clock_(clock) {}
-
-AutoExtractTimer::~AutoExtractTimer() { shutdown(5s); }
-
-bool AutoExtractTimer::alive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return current_ && !current_->ended.is_set();
-}
-
-bool AutoExtractTimer::stop_and_wait(common::Clock::duration wait) {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run = std::exchange(current_, nullptr);
-  }
-  if (!run) return true;
-  run->stop.set();
-  return run->ended.is_set() || clock_.wait_for(run->ended, wait);
-}
-
-void AutoExtractTimer::signal_stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (current_) current_->stop.set();
-}
-
-void AutoExtractTimer::start(common::Clock::duration interval, std::function<void()> work) {
-  auto run = std::make_shared<Run>();
-  std::shared_ptr<Run> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced = std::exchange(current_, run);
-  }
-  if (replaced) replaced->stop.set();
-  common::spawn(thread_name_,
-                [run, interval, work = std::move(work), clock = &clock_, stop_log = stop_log_] {
-                  struct Ended {
-                    common::StopSignal& signal;
-                    ~Ended() { signal.set(); }
-                  } ended{run->ended};
-                  for (;;) {
-                    // A stop that lands just as the wait times out still counts: a replaced timer
-                    // starts no further run.
-                    if (clock->wait_for(run->stop, interval) || run->stop.is_set()) {
-                      spdlog::info("{}", stop_log);
-                      return;
-                    }
-                    work();
-                  }
-                });
-}
-
-void AutoExtractTimer::restart(double interval_seconds, std::atomic<bool>& halted,
-                               std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(restart_mutex_);
-  if (alive()) {
-    halted = true;
-    stop_and_wait(1s);
-  }
-  const common::Clock::duration period = interval_duration(interval_seconds);
-  if (period > period.zero()) {
-    halted = false;
-    start(period, std::move(work));
-  }
-}
-
-void AutoExtractTimer::shutdown(std::chrono::milliseconds real_wait) {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    run = std::exchange(current_, nullptr);
-  }
-  if (!run) return;
-  run->stop.set();
-  if (!run->ended.wait_for(real_wait)) {
-    spdlog::warn("⚠️ {} 线程未在 {} ms 内结束", thread_name_, real_wait.count());
-  }
-}
-
-common::Clock::duration interval_duration(double seconds) {
-  if (!std::isfinite(seconds) || !(seconds > 0)) {
-    // An endless interval never fires; a century is as good as forever here.
-    return std::isinf(seconds) && seconds > 0 ? std::chrono::hours(24 * 365 * 100)
-                                              : common::Clock::duration::zero();
-  }
-  const double capped = std::min(seconds, 100.0 * 365 * 24 * 3600);
-  return std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(capped));
-}
-
 // ---- the service ----
 
 AIAnswerService::AIAnswerService(backend::AuthService& auth, backend::SessionService& sessions,
@@ -256,43 +147,21 @@ AIAnswerService::AIAnswerService(backend::AuthService& auth, backend::SessionSer
                                  std::shared_ptr<backend::HttpClient> http)
     : auth_(auth),
       sessions_(sessions),
-      broadcast_(std::move(broadcast)),
       clock_(clock),
       http_(http ? std::move(http) : auth.shared_http()),
       dify_(auth, http_),
-      timer_("auto-question", "问题识别循环收到停止信号", clock) {}
+      job_(std::move(broadcast), clock,
+           {"auto-question", "问题识别循环收到停止信号",
+            "自动提取问题失败: ", [this] { extract_question(); }}) {}
 
-AIAnswerService::~AIAnswerService() {
-  stop();
-  timer_.shutdown(5s);
-}
+AIAnswerService::~AIAnswerService() { job_.shutdown(); }
 
 void AIAnswerService::set_transcript_processor(const TranscriptSource* processor) {
-  std::lock_guard<std::mutex> lock(wiring_mutex_);
-  transcript_processor_ = processor;
+  job_.set_transcript_processor(processor);
 }
 
 void AIAnswerService::set_is_running_fn(std::function<bool()> fn) {
-  std::lock_guard<std::mutex> lock(wiring_mutex_);
-  is_running_fn_ = std::move(fn);
-}
-
-std::vector<TranscriptLine> AIAnswerService::live_transcript() const {
-  const TranscriptSource* source;
-  {
-    std::lock_guard<std::mutex> lock(wiring_mutex_);
-    source = transcript_processor_;
-  }
-  return source ? source->full_transcript() : std::vector<TranscriptLine>{};
-}
-
-bool AIAnswerService::is_running() const {
-  std::function<bool()> fn;
-  {
-    std::lock_guard<std::mutex> lock(wiring_mutex_);
-    fn = is_running_fn_;
-  }
-  return fn ? fn() : false;
+  job_.set_is_running_fn(std::move(fn));
 }
 
 std::vector<std::string> AIAnswerService::history_questions() const {
@@ -306,17 +175,17 @@ std::size_t AIAnswerService::last_q_extract_index() const {
 }
 
 void AIAnswerService::send_question(const QuestionStreamUpdate& update) {
-  emit_event(broadcast_, "question_stream_update", update.to_json());
+  job_.emit("question_stream_update", update.to_json());
 }
 
 void AIAnswerService::send_answer(const AnswerStreamUpdate& update) {
-  emit_event(broadcast_, "answer_stream_update", update.to_json());
+  job_.emit("answer_stream_update", update.to_json());
 }
 
 // ---- question extraction ----
 
 std::string AIAnswerService::extract_question() {
-  const std::vector<TranscriptLine> lines = live_transcript();
+  const std::vector<TranscriptLine> lines = job_.live_transcript();
   const std::size_t n = lines.size();
   if (n == 0) return "";
 
@@ -341,34 +210,23 @@ std::string AIAnswerService::extract_question() {
   QuestionStreamUpdate final_invalid;
   final_invalid.is_final = true;
 
-  // Only the extraction that holds the response clears it; a later one may have replaced it.
-  WorkflowResponsePtr held;
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(q_response_mutex_);
-    if (held && current_q_response_ == held) current_q_response_.reset();
-  };
-
   WorkflowResult result;
   try {
     StreamOptions options;
     options.timeout = {10, 20};
     options.max_stream_seconds = 20;
-    options.stop_check = [this] { return stop_auto_q_.load() || !is_running(); };
     options.on_chunk = [this](const std::string& chunk) {
       QuestionStreamUpdate update;
       update.text = chunk;
       update.is_chunk = true;
       send_question(update);
     };
-    options.on_response = [&](const WorkflowResponsePtr& response) {
-      held = response;
-      std::lock_guard<std::mutex> lock(q_response_mutex_);
-      current_q_response_ = response;
-    };
+    // Held until the call is done; stop() closes it.
+    Cancellation::Run run(job_.cancellation());
+    job_.watch(run, options);
     result = dify_.stream_workflow(kQuestionToken,
                                    Json{{"input", input}, {"history_questions", history}}, options);
   } catch (const std::exception& e) {
-    release();
     const std::string text = question_failure_text(e);
     if (classify_failure(e) == FailureKind::other) {
       spdlog::error("识别问题失败: {}", failure_detail(e));
@@ -378,7 +236,6 @@ std::string AIAnswerService::extract_question() {
     send_question(final_invalid);
     return text;
   }
-  release();
 
   if (result.text.empty() || is_api_error(result.text)) {
     // The index stays, so the same lines are examined again next time.
@@ -399,11 +256,10 @@ std::string AIAnswerService::extract_question() {
   }
   const std::string id = common::uuid4();
   store_question(id, result.text);
-  emit_event(broadcast_, "question_added",
-             Json{{"id", id},
-                  {"text", result.text},
-                  {"status", "completed"},
-                  {"timestamp", common::local_second_time(clock_.system_now())}});
+  job_.emit("question_added", Json{{"id", id},
+                                   {"text", result.text},
+                                   {"status", "completed"},
+                                   {"timestamp", common::local_second_time(clock_.system_now())}});
   QuestionStreamUpdate found;
   found.text = result.text;
   found.is_final = true;
@@ -421,7 +277,7 @@ std::string AIAnswerService::extract_question() {
 
 WorkflowResult AIAnswerService::stream_answer(const std::string& token_key, const Json& inputs,
                                               const AnswerStreamUpdate& tag,
-                                              WorkflowResponsePtr& registered) {
+                                              Cancellation::Run& run) {
   const auto tagged = [&tag] {
     AnswerStreamUpdate update;
     update.question_id = tag.question_id;
@@ -430,20 +286,13 @@ WorkflowResult AIAnswerService::stream_answer(const std::string& token_key, cons
   };
   StreamOptions options;
   options.timeout = {120, 60};
-  options.stop_check = [this] { return stop_answer_event_.is_set(); };
   options.on_chunk = [&](const std::string& chunk) {
     AnswerStreamUpdate update = tagged();
     update.text = chunk;
     update.is_chunk = true;
     send_answer(update);
   };
-  // Registered before the request goes out, so a cancellation also reaches a call that is still
-  // connecting or waiting for its first line.
-  options.on_response = [this, &registered](const WorkflowResponsePtr& response) {
-    registered = response;
-    std::lock_guard<std::mutex> lock(answer_responses_lock_);
-    current_answer_responses_.insert(response);
-  };
+  run.watch(options);
   WorkflowResult result = dify_.stream_workflow(token_key, inputs, options);
   if (!result.text.empty()) {
     AnswerStreamUpdate final_update = tagged();
@@ -459,30 +308,21 @@ WorkflowResult AIAnswerService::stream_answer(const std::string& token_key, cons
   return result;
 }
 
-void AIAnswerService::forget_answer_response(const WorkflowResponsePtr& response) {
-  if (!response) return;
-  {
-    std::lock_guard<std::mutex> lock(answer_responses_lock_);
-    current_answer_responses_.erase(response);
-  }
-  response->close();
-}
-
 std::string AIAnswerService::generate_answer(const std::string& question) {
   if (is_blank(question)) return "";
-  WorkflowResponsePtr response;
+  Cancellation::Run run(answer_runs_);
   std::string answer;
   try {
-    const std::string context = plain_lines(live_transcript());
+    const std::string context = plain_lines(job_.live_transcript());
     const std::string input = context.empty()
                                   ? "学生问题：" + question
                                   : "对话背景：\n" + context + "\n\n学生问题：" + question;
-    stop_answer_event_.reset();
+    answer_runs_.reset();
     AnswerStreamUpdate start;
     start.is_start = true;
     send_answer(start);
 
-    answer = stream_answer(kAnswerToken, Json{{"input", input}}, {}, response).text;
+    answer = stream_answer(kAnswerToken, Json{{"input", input}}, {}, run).text;
   } catch (const std::exception& e) {
     AnswerStreamUpdate failed;
     failed.is_final = true;
@@ -496,19 +336,18 @@ std::string AIAnswerService::generate_answer(const std::string& question) {
     send_answer(failed);
     answer = failed.text;
   }
-  forget_answer_response(response);
   return answer;
 }
 
 std::string AIAnswerService::answer_request(const std::string& token_key, const Json& inputs,
                                             const Json& question_id, const std::string& phase) {
-  WorkflowResponsePtr response;
+  Cancellation::Run run(answer_runs_);
   std::string answer;
   try {
     AnswerStreamUpdate tag;
     tag.question_id = question_id;
     tag.phase = phase;
-    const WorkflowResult result = stream_answer(token_key, inputs, tag, response);
+    const WorkflowResult result = stream_answer(token_key, inputs, tag, run);
     if (!is_api_error(result.text)) answer = result.text;
   } catch (const std::exception& e) {
     spdlog::error("流式请求失败: {}", e.what());
@@ -521,13 +360,12 @@ std::string AIAnswerService::answer_request(const std::string& token_key, const 
     send_answer(failed);
     answer.clear();
   }
-  forget_answer_response(response);
   return answer;
 }
 
 std::vector<TranscriptLine> AIAnswerService::answer_transcript(const Json& viewer_id) {
-  std::vector<TranscriptLine> live = live_transcript();
-  if ((is_running() && !live.empty()) || !backend::truthy(viewer_id)) return live;
+  std::vector<TranscriptLine> live = job_.live_transcript();
+  if ((job_.is_running() && !live.empty()) || !backend::truthy(viewer_id)) return live;
   try {
     // The viewer belongs to the broadcast in progress, the only one whose viewers the host
     // knows how to find.
@@ -553,7 +391,7 @@ std::string AIAnswerService::generate_answer_for_question(const Json& question_i
                                                           const std::string& question_text,
                                                           const Json& viewer_id) {
   if (is_blank(question_text)) return "";
-  stop_answer_event_.reset();
+  answer_runs_.reset();
   try {
     const std::string context = plain_lines(answer_transcript(viewer_id));
 
@@ -600,7 +438,7 @@ std::string AIAnswerService::generate_answer_for_message(const Json& message_id,
                                                          const std::string& message_content,
                                                          const Json& user_messages) {
   if (is_blank(message_content)) return "";
-  stop_answer_event_.reset();
+  answer_runs_.reset();
   try {
     std::string context;
     if (user_messages.is_array()) {
@@ -640,20 +478,8 @@ std::string AIAnswerService::generate_answer_for_message(const Json& message_id,
 }
 
 void AIAnswerService::cancel_answer_requests() {
-  stop_answer_event_.set();
-  std::set<WorkflowResponsePtr> open;
-  {
-    std::lock_guard<std::mutex> lock(answer_responses_lock_);
-    open.swap(current_answer_responses_);
-  }
-  for (const auto& response : open) {
-    try {
-      response->close();
-    } catch (const std::exception& e) {
-      spdlog::debug("关闭回答响应失败: {}", e.what());
-    }
-  }
-  spdlog::info("[回答] 已取消回答请求: {} 个", open.size());
+  const std::size_t closed = answer_runs_.cancel();
+  spdlog::info("[回答] 已取消回答请求: {} 个", closed);
 }
 
 // ---- back-end stores ----
@@ -719,29 +545,11 @@ void AIAnswerService::store_message_answer(const Json& message_id, const std::st
 
 // ---- timer and lifecycle ----
 
-void AIAnswerService::auto_extract_tick() {
-  try {
-    if (!is_running() || live_transcript().empty()) return;
-    extract_question();
-  } catch (const std::exception& e) {
-    spdlog::error("自动提取问题失败: {}", e.what());
-  }
-}
-
 void AIAnswerService::set_auto_extract_interval(double interval) {
-  timer_.restart(interval, stop_auto_q_, [this] { auto_extract_tick(); });
+  job_.set_auto_extract_interval(interval);
 }
 
-void AIAnswerService::stop() {
-  stop_auto_q_ = true;
-  timer_.signal_stop();
-  WorkflowResponsePtr held;
-  {
-    std::lock_guard<std::mutex> lock(q_response_mutex_);
-    held = current_q_response_;
-  }
-  if (held) held->close();
-}
+void AIAnswerService::stop() { job_.stop(); }
 
 void AIAnswerService::clear_history() {
   std::lock_guard<std::mutex> lock(history_mutex_);

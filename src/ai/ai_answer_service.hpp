@@ -2,14 +2,11 @@
 // transcript lines, streamed to the front-end as they arrive and stored on the back-end.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +15,7 @@
 
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
+#include "ai/workflow_job.hpp"
 #include "backend/http_client.hpp"
 #include "backend/rest.hpp"
 #include "common/background.hpp"
@@ -90,52 +88,6 @@ std::optional<backend::HttpResponse> backend_call(backend::AuthService& auth,
                                                   const std::string& path, const Json& body,
                                                   int timeout_seconds);
 
-// Sends an event and keeps the operation going when the channel cannot encode it.
-void emit_event(const backend::BroadcastFn& broadcast, const std::string& type, const Json& data);
-
-// The auto-extraction timer of the question and background services: wait the interval on its
-// stop signal, then run the work, until stopped. Each start has a stop signal of its own, so a
-// replaced timer never starts another run, even when it did not end in time (work it has in
-// flight may finish).
-class AutoExtractTimer {
- public:
-  // `stop_log`: the line logged when a timer ends on its signal.
-  AutoExtractTimer(std::string thread_name, std::string stop_log, const common::Clock& clock);
-  // Stops the timer and waits a bounded real time for it, since its work refers to its owner.
-  ~AutoExtractTimer();
-  AutoExtractTimer(const AutoExtractTimer&) = delete;
-  AutoExtractTimer& operator=(const AutoExtractTimer&) = delete;
-
-  // True while a started timer's thread has not ended.
-  bool alive() const;
-  // Sets the current timer's stop signal and waits up to `wait` on the clock for its thread to
-  // end; true when it ended. The timer counts as replaced either way.
-  bool stop_and_wait(common::Clock::duration wait);
-  // Sets the current timer's stop signal without waiting.
-  void signal_stop();
-  // Starts a new timer that runs `work` after every wait of `interval`. The work's errors are
-  // the caller's to catch.
-  void start(common::Clock::duration interval, std::function<void()> work);
-  // Stops the current timer and waits for it up to `real_wait` of real time (owner going away).
-  void shutdown(std::chrono::milliseconds real_wait);
-  // Sets a new interval: a running timer is halted (the owner's `halted` flag set, so work in
-  // flight gives up) and waited for up to 1 s on the clock; a positive interval then starts a new
-  // timer with the flag cleared, 0 or less leaves it stopped. Calls are taken one at a time.
-  void restart(double interval_seconds, std::atomic<bool>& halted, std::function<void()> work);
-
- private:
-  struct Run;
-  std::mutex restart_mutex_;
-  std::string thread_name_;
-  std::string stop_log_;
-  const common::Clock& clock_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Run> current_;
-};
-
-// Seconds as the clock's duration; 0 for anything not positive.
-common::Clock::duration interval_duration(double seconds);
-
 // ---- the service ---------------------------------------------------------------------------
 
 class AIAnswerService {
@@ -174,23 +126,19 @@ class AIAnswerService {
   // --- state, for tests and diagnostics -----------------------------------------------------
   std::vector<std::string> history_questions() const;
   std::size_t last_q_extract_index() const;
-  bool auto_extract_alive() const { return timer_.alive(); }
+  bool auto_extract_alive() const { return job_.auto_extract_alive(); }
 
  private:
-  std::vector<TranscriptLine> live_transcript() const;
-  bool is_running() const;
-  void auto_extract_tick();
   void send_question(const QuestionStreamUpdate& update);
   void send_answer(const AnswerStreamUpdate& update);
   // One answer phase; never throws. The empty text when nothing usable came back.
   std::string answer_request(const std::string& token_key, const Json& inputs,
                              const Json& question_id, const std::string& phase);
   // Streams one answer call to the page: each chunk, then the final text (marked as an error
-  // when it is one), each update carrying `tag`'s question id and phase. `registered`: the
-  // call's response, kept in the open set while the call runs. Throws what the call throws.
+  // when it is one), each update carrying `tag`'s question id and phase. `run`: the
+  // operation's place among the open answer calls. Throws what the call throws.
   WorkflowResult stream_answer(const std::string& token_key, const Json& inputs,
-                               const AnswerStreamUpdate& tag, WorkflowResponsePtr& registered);
-  void forget_answer_response(const WorkflowResponsePtr& response);
+                               const AnswerStreamUpdate& tag, Cancellation::Run& run);
   std::vector<TranscriptLine> answer_transcript(const Json& viewer_id);
   void store_question(const std::string& id, const std::string& text);
   void store_question_answer(const Json& question_id, const char* field, const std::string& answer);
@@ -199,29 +147,20 @@ class AIAnswerService {
 
   backend::AuthService& auth_;
   backend::SessionService& sessions_;
-  backend::BroadcastFn broadcast_;
   const common::Clock& clock_;
   std::shared_ptr<backend::HttpClient> http_;
   DifyClient dify_;
-
-  mutable std::mutex wiring_mutex_;
-  const TranscriptSource* transcript_processor_ = nullptr;
-  std::function<bool()> is_running_fn_;
 
   mutable std::mutex history_mutex_;
   std::vector<std::string> history_questions_;
   std::size_t last_q_extract_index_ = 0;
 
-  std::atomic<bool> stop_auto_q_{false};
-  std::mutex q_response_mutex_;
-  WorkflowResponsePtr current_q_response_;
+  // The answer stop signal and the open answer responses, shared by every answer operation.
+  Cancellation answer_runs_;
 
-  common::StopSignal stop_answer_event_;
-  std::mutex answer_responses_lock_;
-  std::set<WorkflowResponsePtr> current_answer_responses_;
-
-  // Serialises restarts of the timer.
-  AutoExtractTimer timer_;
+  // Question extraction, timed and on request; the events and the live transcript of all the
+  // service's work. Last, so its timer has ended before the members its runs use go.
+  WorkflowJob job_;
 };
 
 }  // namespace tarnwick::ai

@@ -38,15 +38,15 @@ AIBackgroundService::AIBackgroundService(backend::AuthService& auth,
                                          std::shared_ptr<backend::HttpClient> http)
     : auth_(auth),
       sessions_(sessions),
-      broadcast_(std::move(broadcast)),
       clock_(clock),
       http_(http ? std::move(http) : auth.shared_http()),
       dify_(auth, http_),
-      timer_("auto-background", "背景提取循环收到停止信号", clock) {}
+      job_(std::move(broadcast), clock,
+           {"auto-background", "背景提取循环收到停止信号",
+            "自动提取背景失败: ", [this] { extract_student_background(); }}) {}
 
 AIBackgroundService::~AIBackgroundService() {
-  stop();
-  timer_.shutdown(5s);
+  job_.shutdown();
   std::unique_lock<std::mutex> lock(history_->mutex);
   if (!history_->stored.wait_for(lock, 5s, [this] { return history_->storing == 0; })) {
     spdlog::warn("⚠️ [背景] 仍有 {} 个云端保存未结束", history_->storing);
@@ -54,31 +54,11 @@ AIBackgroundService::~AIBackgroundService() {
 }
 
 void AIBackgroundService::set_transcript_processor(const TranscriptSource* processor) {
-  std::lock_guard<std::mutex> lock(wiring_mutex_);
-  transcript_processor_ = processor;
+  job_.set_transcript_processor(processor);
 }
 
 void AIBackgroundService::set_is_running_fn(std::function<bool()> fn) {
-  std::lock_guard<std::mutex> lock(wiring_mutex_);
-  is_running_fn_ = std::move(fn);
-}
-
-std::vector<TranscriptLine> AIBackgroundService::live_transcript() const {
-  const TranscriptSource* source;
-  {
-    std::lock_guard<std::mutex> lock(wiring_mutex_);
-    source = transcript_processor_;
-  }
-  return source ? source->full_transcript() : std::vector<TranscriptLine>{};
-}
-
-bool AIBackgroundService::is_running() const {
-  std::function<bool()> fn;
-  {
-    std::lock_guard<std::mutex> lock(wiring_mutex_);
-    fn = is_running_fn_;
-  }
-  return fn ? fn() : false;
+  job_.set_is_running_fn(std::move(fn));
 }
 
 std::vector<BackgroundEntry> AIBackgroundService::bg_history() const {
@@ -92,17 +72,17 @@ long long AIBackgroundService::current_bg_index() const {
 }
 
 void AIBackgroundService::send_background(const BackgroundStreamUpdate& update) {
-  emit_event(broadcast_, "bg_stream_update", update.to_json());
+  job_.emit("bg_stream_update", update.to_json());
 }
 
 void AIBackgroundService::send_danmaku(const Json& payload) {
-  emit_event(broadcast_, "danmaku_bg_stream_update", payload);
+  job_.emit("danmaku_bg_stream_update", payload);
 }
 
 // ---- background from the transcript ----
 
 std::string AIBackgroundService::extract_student_background() {
-  const std::string input = plain_lines(live_transcript());
+  const std::string input = plain_lines(job_.live_transcript());
   if (is_blank(input)) return "";
 
   std::string previous;
@@ -112,18 +92,11 @@ std::string AIBackgroundService::extract_student_background() {
   }
   if (previous.empty()) previous = kNoPreviousBackground;
 
-  WorkflowResponsePtr held;
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(bg_response_mutex_);
-    if (held && current_bg_response_ == held) current_bg_response_.reset();
-  };
-
   WorkflowResult result;
   try {
     StreamOptions options;
     options.timeout = {10, 20};
     options.max_stream_seconds = 20;
-    options.stop_check = [this] { return stop_auto_bg_.load() || !is_running(); };
     options.on_chunk = [this](const std::string& chunk) {
       BackgroundStreamUpdate update;
       update.text = chunk;
@@ -134,15 +107,12 @@ std::string AIBackgroundService::extract_student_background() {
       }
       send_background(update);
     };
-    options.on_response = [&](const WorkflowResponsePtr& response) {
-      held = response;
-      std::lock_guard<std::mutex> lock(bg_response_mutex_);
-      current_bg_response_ = response;
-    };
+    // Held until the call is done; stop() closes it.
+    Cancellation::Run run(job_.cancellation());
+    job_.watch(run, options);
     result = dify_.stream_workflow(
         kBackgroundToken, Json{{"input", input}, {"previous_background", previous}}, options);
   } catch (const std::exception& e) {
-    release();
     const std::string text = background_failure_text(e);
     switch (classify_failure(e)) {
       case FailureKind::config:
@@ -160,7 +130,6 @@ std::string AIBackgroundService::extract_student_background() {
     }
     return text;
   }
-  release();
 
   if (is_api_error(result.text)) return result.text;
   if (!is_blank(result.text)) {
@@ -299,29 +268,11 @@ void AIBackgroundService::store_commenter_background(const Json& user_id,
 
 // ---- timer and lifecycle ----
 
-void AIBackgroundService::auto_extract_tick() {
-  try {
-    if (!is_running() || live_transcript().empty()) return;
-    extract_student_background();
-  } catch (const std::exception& e) {
-    spdlog::error("自动提取背景失败: {}", e.what());
-  }
-}
-
 void AIBackgroundService::set_auto_extract_interval(double interval) {
-  timer_.restart(interval, stop_auto_bg_, [this] { auto_extract_tick(); });
+  job_.set_auto_extract_interval(interval);
 }
 
-void AIBackgroundService::stop() {
-  stop_auto_bg_ = true;
-  timer_.signal_stop();
-  WorkflowResponsePtr held;
-  {
-    std::lock_guard<std::mutex> lock(bg_response_mutex_);
-    held = current_bg_response_;
-  }
-  if (held) held->close();
-}
+void AIBackgroundService::stop() { job_.stop(); }
 
 void AIBackgroundService::clear_history() {
   std::lock_guard<std::mutex> lock(history_->mutex);

@@ -3,7 +3,6 @@
 // transcript joins a history the front-end pages through and is stored under the viewer.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "ai/ai_answer_service.hpp"
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
+#include "ai/workflow_job.hpp"
 #include "backend/http_client.hpp"
 #include "backend/rest.hpp"
 #include "common/background.hpp"
@@ -71,7 +71,7 @@ class AIBackgroundService {
   // --- state, for tests and diagnostics -----------------------------------------------------
   std::vector<BackgroundEntry> bg_history() const;
   long long current_bg_index() const;
-  bool auto_extract_alive() const { return timer_.alive(); }
+  bool auto_extract_alive() const { return job_.auto_extract_alive(); }
 
  private:
   // Shared with the storing workers, which may outlive a call.
@@ -85,9 +85,6 @@ class AIBackgroundService {
     std::condition_variable stored;
   };
 
-  std::vector<TranscriptLine> live_transcript() const;
-  bool is_running() const;
-  void auto_extract_tick();
   void send_background(const BackgroundStreamUpdate& update);
   void send_danmaku(const Json& payload);
   void add_to_history(const std::string& content);
@@ -95,22 +92,15 @@ class AIBackgroundService {
 
   backend::AuthService& auth_;
   backend::SessionService& sessions_;
-  backend::BroadcastFn broadcast_;
   const common::Clock& clock_;
   std::shared_ptr<backend::HttpClient> http_;
   DifyClient dify_;
 
-  mutable std::mutex wiring_mutex_;
-  const TranscriptSource* transcript_processor_ = nullptr;
-  std::function<bool()> is_running_fn_;
-
   std::shared_ptr<History> history_ = std::make_shared<History>();
 
-  std::atomic<bool> stop_auto_bg_{false};
-  std::mutex bg_response_mutex_;
-  WorkflowResponsePtr current_bg_response_;
-
-  AutoExtractTimer timer_;
+  // Background extraction, timed and on request; the events and the live transcript of all the
+  // service's work. Last, so its timer has ended before the members its runs use go.
+  WorkflowJob job_;
 };
 
 }  // namespace tarnwick::ai

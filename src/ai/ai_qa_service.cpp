@@ -34,29 +34,21 @@ AIQAService::AIQAService(backend::AuthService& auth, backend::SessionService& se
                          backend::BroadcastFn broadcast, std::shared_ptr<backend::HttpClient> http)
     : auth_(auth),
       sessions_(sessions),
-      broadcast_(std::move(broadcast)),
       http_(http ? std::move(http) : auth.shared_http()),
-      dify_(auth, http_) {}
+      dify_(auth, http_),
+      job_(std::move(broadcast)) {}
 
-void AIQAService::set_stop_event(common::StopSignal* event) {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
-  stop_event_ = event;
-}
+void AIQAService::set_stop_event(common::StopSignal* event) { job_.cancellation().follow(event); }
 
 void AIQAService::send(const QaStreamUpdate& update) {
-  emit_event(broadcast_, "ai_qa_stream_update", update.to_json());
+  job_.emit("ai_qa_stream_update", update.to_json());
 }
 
 std::string AIQAService::generate_ai_qa_answer(const std::string& question,
                                                const std::string& view_type) {
   if (is_blank(question)) return "";
 
-  common::StopSignal* stop_event;
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_event = stop_event_;
-  }
-  if (stop_event) stop_event->reset();
+  job_.cancellation().reset();
 
   const auto error_event = [&](const std::string& text) {
     QaStreamUpdate update;
@@ -72,7 +64,6 @@ std::string AIQAService::generate_ai_qa_answer(const std::string& question,
   try {
     StreamOptions options;
     options.timeout = {10, 60};
-    if (stop_event) options.stop_check = [stop_event] { return stop_event->is_set(); };
     options.on_chunk = [&](const std::string& chunk) {
       accumulated += chunk;
       QaStreamUpdate update;
@@ -91,9 +82,10 @@ std::string AIQAService::generate_ai_qa_answer(const std::string& question,
     options.on_error = [&](const std::string&, const Json& data) {
       error_event("AI 问答失败: " + workflow_error_detail(data));
     };
+    Cancellation::Run run(job_.cancellation());
+    job_.watch(run, options);
     const WorkflowResult result =
         dify_.stream_workflow(kQaToken, Json{{"input", question}}, options);
-    result.response->close();
 
     if (is_api_error(result.text)) {
       error_event(result.text);

@@ -4,19 +4,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/dify_client.hpp"
+#include "ai/workflow_job.hpp"
 #include "backend/http_client.hpp"
 #include "backend/rest.hpp"
-
-namespace tarnwick::common {
-class StopSignal;
-}
 
 namespace tarnwick::backend {
 class AuthService;
@@ -60,12 +56,11 @@ class AIQAService {
 
   backend::AuthService& auth_;
   backend::SessionService& sessions_;
-  backend::BroadcastFn broadcast_;
   std::shared_ptr<backend::HttpClient> http_;
   DifyClient dify_;
 
-  std::mutex stop_mutex_;
-  common::StopSignal* stop_event_ = nullptr;
+  // Its cancellation follows the stop signal given, if any.
+  WorkflowJob job_;
 };
 
 }  // namespace tarnwick::ai
