@@ -67,12 +67,7 @@ void Cancellation::forget(const WorkflowResponsePtr& response) {
 
 void Cancellation::reset() {
   flag_ = false;
-  common::StopSignal* outside;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outside = outside_;
-  }
-  if (outside) outside->reset();
+  if (common::StopSignal* outside = outside_.load()) outside->reset();
 }
 
 void Cancellation::halt() { flag_ = true; }
@@ -90,18 +85,11 @@ std::size_t Cancellation::cancel() {
 
 bool Cancellation::cancelled() const {
   if (flag_.load()) return true;
-  common::StopSignal* outside;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    outside = outside_;
-  }
+  const common::StopSignal* outside = outside_.load();
   return outside && outside->is_set();
 }
 
-void Cancellation::follow(common::StopSignal* outside) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  outside_ = outside;
-}
+void Cancellation::follow(common::StopSignal* outside) { outside_ = outside; }
 
 // ---- auto-extraction timer ----
 

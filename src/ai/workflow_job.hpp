@@ -72,9 +72,10 @@ class Cancellation {
   void forget(const WorkflowResponsePtr& response);
 
   std::atomic<bool> flag_{false};
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::set<WorkflowResponsePtr> open_;
-  common::StopSignal* outside_ = nullptr;
+  // Read at every stop check, so without a lock.
+  std::atomic<common::StopSignal*> outside_{nullptr};
 };
 
 // The auto-extraction timer: wait the interval on its stop signal, then run the work, until
