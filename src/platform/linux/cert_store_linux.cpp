@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ void start_detached_process(const ProcessLaunch& launch) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The successor never reads the terminal it may have been started from.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!launch.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
   }

@@ -78,9 +78,12 @@ void write_wav(const fs::path& path, int rate, int channels, double seconds, dou
 
 bool have_ffmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
-// Runs the ffmpeg command line (bounded), quietly.
+// Runs the ffmpeg command line (bounded), quietly. `timeout` puts ffmpeg in a background process
+// group, where reading the terminal would stop it: it gets no terminal to read.
 bool ffmpeg(const std::string& args) {
-  return std::system(("timeout 60 ffmpeg -hide_banner -loglevel error -y " + args).c_str()) == 0;
+  return std::system(
+             ("timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " </dev/null")
+                 .c_str()) == 0;
 }
 
 struct Decoded {
