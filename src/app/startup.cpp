@@ -4,7 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -36,6 +38,51 @@ void load_environment() {
   }
   for (const auto& [key, value] : *entries) platform::set_env(key, value, /*overwrite=*/false);
   spdlog::info("环境变量加载成功");
+}
+
+namespace {
+// The window a later start raises; read on the instance door's thread.
+std::mutex g_raise_mutex;
+std::weak_ptr<ui::Window> g_raise_window;
+
+void raise_on_knock(const std::shared_ptr<ui::Window>& window) {
+  std::lock_guard<std::mutex> lock(g_raise_mutex);
+  g_raise_window = window;
+}
+}  // namespace
+
+void ensure_single_instance_elsewhere(std::unique_ptr<platform::InstanceClaim>& held) {
+  if (platform::os() == platform::Os::windows) return;
+  platform::InstanceOutcome outcome;
+  try {
+    outcome = platform::claim_instance(get_runtime_data_dir(), [] {
+      std::shared_ptr<ui::Window> window;
+      {
+        std::lock_guard<std::mutex> lock(g_raise_mutex);
+        window = g_raise_window.lock();
+      }
+      if (!window || !window->exists()) throw std::runtime_error("no main window yet");
+      spdlog::info("🔍 另一次启动请求显示主窗口");
+      window->show();
+      window->restore();
+    });
+  } catch (const std::exception& e) {
+    spdlog::error("单例检查失败: {}", e.what());
+    return;
+  }
+  if (outcome.claim) {
+    held = std::move(outcome.claim);
+    spdlog::info("✅ 单例检查通过，继续启动");
+    return;
+  }
+  spdlog::warn("⚠️ 检测到已有实例在运行，尝试激活窗口...");
+  if (outcome.answered) {
+    spdlog::info("✅ 已激活现有窗口");
+  } else {
+    spdlog::warn("⚠️ 未找到窗口，但检测到实例在运行");
+  }
+  spdlog::info("Tarnwick 已在运行，本次启动结束");
+  throw ExitRequest{0};
 }
 
 void create_secondary_windows(App& app) {
@@ -81,6 +128,9 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   window.bridge_origins = {origin};
   app.main_window = app.toolkit->create_window(window);
   app.api->set_window(app.main_window);
+  app.lifecycle = std::make_unique<Lifecycle>(*app.api, *app.toolkit, app.main_window);
+  app.lifecycle->install();
+  raise_on_knock(app.main_window);
   create_secondary_windows(app);
 
   return MainWindowResult{app.main_window, ctx.use_toolkit_http_server, ctx.debug};
@@ -115,7 +165,9 @@ namespace {
 int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   // Lives until the process ends: background threads may still use services after run().
   static App app;
+  static std::unique_ptr<platform::InstanceClaim> instance_claim;
   ensure_single_instance_windows();
+  ensure_single_instance_elsewhere(instance_claim);
   if (settings().is_frozen()) {
     std::filesystem::current_path(platform::home_dir());
     spdlog::info("工作目录: {}", std::filesystem::current_path().string());
@@ -144,6 +196,8 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   }
 
   const MainWindowResult result = create_webview_app(app, kMainWindowTitle, 1200, 800);
+  // A terminal closed, Ctrl+C or the desktop logging out close as the window does, unasked.
+  shut_down_on_termination_signals(*app.lifecycle);
   spdlog::info("应用启动完成");
   app.toolkit->run(on_loaded, result.debug);
   return 0;

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "app/lifecycle.hpp"
 #include "bridge/transcription_api.hpp"
+#include "platform/process.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::app {
@@ -26,8 +28,14 @@ struct App {
   std::unique_ptr<ui::Toolkit> toolkit;
   std::unique_ptr<bridge::TranscriptionAPI> api;
   std::shared_ptr<ui::Window> main_window;
+  std::unique_ptr<Lifecycle> lifecycle;
   std::string frontend_address;
 };
+
+// Outside Windows: the first instance for this user claims the runtime data directory; a later
+// start raises the first one's main window and ends with status 0 (ExitRequest). A failure to
+// tell is logged and start-up goes on. The claim (when this is the first) is kept in `held`.
+void ensure_single_instance_elsewhere(std::unique_ptr<platform::InstanceClaim>& held);
 
 // Outside Windows the secondary windows exist from the start, hidden; on Windows they are made
 // on demand. Failures are logged and start-up goes on.

@@ -525,6 +525,7 @@ void DanmakuService::_save_danmaku_batch() {
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
     if (danmaku_buffer_.empty() || drop_buffer_if_logged_out()) return;
+    ++saves_running_;
     taken.swap(danmaku_buffer_);
     danmaku_buffer_.swap(spare_buffer_);
     taken.for_each([&](const CommentView& r) {
@@ -575,6 +576,11 @@ void DanmakuService::_save_danmaku_batch() {
   } catch (const std::exception& e) {
     spdlog::error("[弹幕] 批量保存弹幕出错: {}", e.what());
   }
+  {
+    std::lock_guard<std::mutex> lock(buffer_mutex_);
+    --saves_running_;
+  }
+  saves_idle_.notify_all();
 }
 
 void DanmakuService::flush_danmaku_buffer() {
@@ -585,6 +591,13 @@ void DanmakuService::flush_danmaku_buffer() {
   }
   // What arrives during the save stays buffered for the saver's next quiet spell.
   if (buffered) _save_danmaku_batch();
+  // A batch the saver took just before is stored before the caller closes the session or logs
+  // out; the request's own time-out bounds the wait.
+  std::unique_lock<std::mutex> lock(buffer_mutex_);
+  if (!saves_idle_.wait_for(lock, std::chrono::seconds(backend::kDefaultTimeoutSeconds + 1),
+                            [&] { return saves_running_ == 0; })) {
+    spdlog::warn("[弹幕] 保存中的弹幕未及时完成");
+  }
 }
 
 // ---- back-end ----

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -104,7 +105,8 @@ class DanmakuService {
   void _on_danmaku_message(const CommentView& comment);
   // The sink as a callback for the monitors and direct clients. The service must outlive them.
   CommentSink message_sink();
-  // Saves what is buffered now, on the calling thread; the delayed save then finds nothing.
+  // Saves what is buffered now, on the calling thread, and waits (bounded) for a save the saver
+  // has under way: when it returns every comment received so far has been sent.
   void flush_danmaku_buffer();
   // The signer handed to direct clients: the main page's `getDouyinSignature(stub)`.
   std::string _get_frontend_signature(const std::string& stub);
@@ -188,6 +190,9 @@ class DanmakuService {
   bool saver_started_ = false;
   bool saver_stopping_ = false;
   common::StopSignal saver_wake_;
+  // Batches taken from the buffer whose request has not ended.
+  int saves_running_ = 0;
+  std::condition_variable saves_idle_;
 
   struct Lifeline;
   std::shared_ptr<Lifeline> lifeline_;

@@ -117,6 +117,26 @@ struct Save {
   TranscriptLine line;
 };
 
+// Counts the back-end saves still running on their threads, so that the end of a broadcast can
+// let them arrive before it closes the session.
+struct SavesInFlight {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+
+  void begin() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --count;
+    }
+    idle.notify_all();
+  }
+};
+
 }  // namespace
 
 Json to_json(const TranscriptLine& line) {
@@ -210,6 +230,7 @@ struct TranscriptProcessor::State {
   std::deque<Batch> queue;
   // Batches taken from the queue and not yet processed.
   std::size_t in_flight = 0;
+  const std::shared_ptr<SavesInFlight> saves_in_flight = std::make_shared<SavesInFlight>();
   bool worker_started = false;
   bool worker_running = false;
   bool stopping = false;
@@ -255,7 +276,12 @@ struct TranscriptProcessor::State {
     if (!store) return;
     for (auto& save : saves) {
       std::shared_ptr<TranscriptStore> target = store;
-      common::spawn("transcript-save", [target, save = std::move(save)] {
+      saves_in_flight->begin();
+      common::spawn("transcript-save", [target, tracker = saves_in_flight, save = std::move(save)] {
+        struct End {
+          SavesInFlight& tracker;
+          ~End() { tracker.end(); }
+        } end{*tracker};
         target->save_transcript(save.viewer_id, save.line.id, save.line.timestamp,
                                 save.line.speaker, save.line.text);
       });
@@ -521,6 +547,12 @@ std::vector<TranscriptLine> TranscriptProcessor::last_lines(std::size_t count) c
 std::vector<std::pair<int, PendingLine>> TranscriptProcessor::pending_segments() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->pending;
+}
+
+bool TranscriptProcessor::wait_for_saves(std::chrono::milliseconds timeout) const {
+  SavesInFlight& saves = *state_->saves_in_flight;
+  std::unique_lock<std::mutex> lock(saves.mutex);
+  return saves.idle.wait_for(lock, timeout, [&] { return saves.count == 0; });
 }
 
 std::size_t TranscriptProcessor::queued_batches() const {

@@ -2,6 +2,7 @@
 // lines (deduplicated, simplified, announced, stored) and per-device pending lines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -139,6 +140,8 @@ class TranscriptProcessor {
   std::vector<std::pair<int, PendingLine>> pending_segments() const;
   // Batches queued or being processed.
   std::size_t queued_batches() const;
+  // Waits until every back-end save of a committed line has ended (false after `timeout`).
+  bool wait_for_saves(std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -595,6 +595,11 @@ class GtkToolkit : public Toolkit {
           transient, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
           GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      // Enter confirms and Escape declines, as a system's own question does.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)) {
+        gtk_widget_grab_focus(ok);
+      }
       auto* slot = new std::shared_ptr<Answer<bool>>(answer);
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
