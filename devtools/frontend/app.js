@@ -66,8 +66,11 @@
     if (msg.type === 'save_before_close') {
       // The host waits at most 2 s for us: save what is unsaved within a shorter bound, then
       // release it whatever happened.
+      const banner = $('closing-banner');
+      banner.hidden = false;
       const a = api();
       const done = () => {
+        banner.textContent = '程序正在关闭：数据已保存';
         if (a && a.notify_save_completed) a.notify_save_completed().catch(() => {});
       };
       if (viewersDirty) {
