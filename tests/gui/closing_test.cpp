@@ -172,8 +172,9 @@ TEST_F(Closing, WithoutAPageTheSaveWaitsTwoSecondsAndACloseMeanwhileAsksNothing)
     ASSERT_TRUE(wait_until([&] { return log.contains("🔍 清理进行中，等待完成..."); }));
     EXPECT_FALSE(dialog_open());
 
-    ASSERT_TRUE(
-        wait_until([&] { return log.contains("⚠️  前端数据保存超时（2秒），继续关闭"); }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return log.contains("⚠️  前端数据保存超时（2秒），继续关闭"); },
+        10s));
     waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(lifecycle_->wait_until_done(30s));
   });

@@ -22,83 +22,17 @@
 #include "support/wait.hpp"
 #include "support/wav.hpp"
 #include "support/ws_test_client.hpp"
-
-extern char** environ;
+// Last: the X11 headers it includes define macros.
+#include "program_fixture.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The program as a child process with its own home, working directory and settings.
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> env) {
-    fs::create_directories(dir / "home");
-    for (char** e = environ; *e; ++e) {
-      const std::string item = *e;
-      if (item.rfind("HOME=", 0) == 0 || item.rfind("WS_PORT=", 0) == 0) continue;
-      env_.push_back(item);
-    }
-    env_.push_back("HOME=" + (dir / "home").string());
-    for (auto& e : env) env_.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = TARNWICK_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The log folder of a development run is ./logs.
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = (dir / "program.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Program() { stop(); }
-
-  bool running() const { return pid_ > 0; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> env_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::free_port;
+using testing::Program;
+using testing::read_file;
 
 TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
   const fs::path dir = fs::temp_directory_path() / ("tarnwick-gui-" + std::to_string(::getpid()));
