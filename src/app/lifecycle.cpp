@@ -100,12 +100,16 @@ bool Lifecycle::on_main_window_closing() {
 }
 
 void Lifecycle::show_close_dialog() {
-  struct Closed {
-    std::atomic<bool>& open;
-    ~Closed() { open = false; }
-  } closed{dialog_open_};
   try {
-    const bool confirmed = toolkit_.confirm(*main_window_, kCloseDialogTitle, kCloseDialogMessage);
+    bool confirmed = false;
+    try {
+      confirmed = toolkit_.confirm(*main_window_, kCloseDialogTitle, kCloseDialogMessage);
+    } catch (...) {
+      dialog_open_ = false;
+      throw;
+    }
+    // Answered: the next close may ask again.
+    dialog_open_ = false;
     if (api_._app_closing) return;  // a termination signal closed meanwhile
     if (!confirmed) {
       spdlog::info("🔍 用户取消关闭");

@@ -55,7 +55,7 @@ void ensure_single_instance_elsewhere(std::unique_ptr<platform::InstanceClaim>& 
   if (platform::os() == platform::Os::windows) return;
   platform::InstanceOutcome outcome;
   try {
-    outcome = platform::claim_instance(get_runtime_data_dir(), [] {
+    outcome = platform::claim_instance(get_runtime_data_dir() / "instance", [] {
       std::shared_ptr<ui::Window> window;
       {
         std::lock_guard<std::mutex> lock(g_raise_mutex);

@@ -152,26 +152,10 @@ TEST(ProgramEnd, SigtermDuringABroadcastStoresClosesLogsOutAndEndsWithStatusZero
   const fs::path dir = fresh_dir("tarnwick-gui-sigterm-");
   const fs::path wav = dir / "speech.wav";
   testing::write_tone_wav(wav);
-  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  fakes::BackendServer backend;
-  backend.set_env({{"VOLCENGINE_API_KEY", "gui-speech-key"}});
-  fakes::SpeechSimulatorOptions so;
-  so.accepted_key = "gui-speech-key";
-  fakes::SpeechSimulator speech(so);
-  speech.set_script({
-      fakes::SimStep::result_after(2, {fakes::SimUtterance{"直播开始了。", 0, 500, true}}),
-      fakes::SimStep::result_after(0,
-                                   {fakes::SimUtterance{"直播开始了。", 0, 500, true},
-                                    fakes::SimUtterance{"歡迎大家", 600, 1000, true}},
-                                   true)
-          .at(fakes::SimStep::When::after_end_of_stream),
-  });
+  testing::TranscribeStandIns stand_ins;
+  fakes::BackendServer& backend = stand_ins.backend;
   const int ws_port = testing::free_port();
-  Program program(
-      dir,
-      {"WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
-       "volcengine_asr_url=" + speech.url(),
-       "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=transcribe&file=" + wav.string()});
+  Program program(dir, stand_ins.env(ws_port, wav));
   ASSERT_TRUE(program.running());
   std::unique_ptr<testing::WsTestClient> client;
   ASSERT_TRUE(wait_until(

@@ -2,6 +2,11 @@
 // windows on the X display.
 #pragma once
 
+// Before the X11 headers, whose macros (None, Status, ...) would clash with names in them.
+#include "fakes/backend_server.hpp"
+#include "fakes/speech_simulator.hpp"
+#include "fakes/static_server.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -131,6 +136,38 @@ class Program {
   std::filesystem::path out_;
   pid_t pid_ = -1;
   std::vector<std::string> env_;
+};
+
+// The stand-ins of the reference front-end's transcribe self-test: the back-end hands out the
+// speech key, and the speech service hears two lines, the second after the end of the file.
+struct TranscribeStandIns {
+  fakes::StaticServer frontend{TARNWICK_FRONTEND_DIR, 0};
+  fakes::BackendServer backend;
+  fakes::SpeechSimulator speech{[] {
+    fakes::SpeechSimulatorOptions so;
+    so.accepted_key = "gui-speech-key";
+    return so;
+  }()};
+
+  TranscribeStandIns() {
+    backend.set_env({{"VOLCENGINE_API_KEY", "gui-speech-key"}});
+    speech.set_script({
+        fakes::SimStep::result_after(2, {fakes::SimUtterance{"直播开始了。", 0, 500, true}}),
+        fakes::SimStep::result_after(0,
+                                     {fakes::SimUtterance{"直播开始了。", 0, 500, true},
+                                      fakes::SimUtterance{"歡迎大家", 600, 1000, true}},
+                                     true)
+            .at(fakes::SimStep::When::after_end_of_stream),
+    });
+  }
+
+  // The program's settings for a run on these stand-ins that transcribes `wav`.
+  std::vector<std::string> env(int ws_port, const std::filesystem::path& wav) const {
+    return {
+        "WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
+        "volcengine_asr_url=" + speech.url(),
+        "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=transcribe&file=" + wav.string()};
+  }
 };
 
 // The X display as a window manager and a keyboard see it.

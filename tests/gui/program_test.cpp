@@ -168,27 +168,10 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   const fs::path wav = dir / "speech.wav";
   testing::write_tone_wav(wav);
 
-  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  fakes::BackendServer backend;
-  backend.set_env({{"VOLCENGINE_API_KEY", "gui-speech-key"}});
-  fakes::SpeechSimulatorOptions so;
-  so.accepted_key = "gui-speech-key";
-  fakes::SpeechSimulator speech(so);
-  speech.set_script({
-      fakes::SimStep::result_after(2, {fakes::SimUtterance{"直播开始了。", 0, 500, true}}),
-      fakes::SimStep::result_after(0,
-                                   {fakes::SimUtterance{"直播开始了。", 0, 500, true},
-                                    fakes::SimUtterance{"歡迎大家", 600, 1000, true}},
-                                   true)
-          .at(fakes::SimStep::When::after_end_of_stream),
-  });
+  testing::TranscribeStandIns stand_ins;
+  fakes::BackendServer& backend = stand_ins.backend;
   const int ws_port = free_port();
-
-  Program program(
-      dir,
-      {"WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
-       "volcengine_asr_url=" + speech.url(),
-       "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=transcribe&file=" + wav.string()});
+  Program program(dir, stand_ins.env(ws_port, wav));
   ASSERT_TRUE(program.running());
 
   std::unique_ptr<testing::WsTestClient> client;
@@ -227,8 +210,8 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   EXPECT_EQ(backend.requests_to("POST", "/viewers").size(), 1u);
   EXPECT_TRUE(
       testing::wait_until([&] { return backend.requests_to("POST", "/transcripts").size() == 2; }));
-  ASSERT_EQ(speech.connection_count(), 1u);
-  EXPECT_TRUE(speech.connections()[0].violations.empty());
+  ASSERT_EQ(stand_ins.speech.connection_count(), 1u);
+  EXPECT_TRUE(stand_ins.speech.connections()[0].violations.empty());
 
   program.stop();
   fs::remove_all(dir);

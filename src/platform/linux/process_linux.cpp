@@ -109,6 +109,11 @@ class LinuxClaim : public InstanceClaim {
     // Detached: it never keeps the process alive, and the claim lives as long as the process.
     std::thread([fd = listen_fd_.get(), knock = std::move(knock)] { serve(fd, knock); }).detach();
   }
+  ~LinuxClaim() override {
+    // Wakes the door's thread out of accept, which then ends; the lock goes with its descriptor.
+    ::shutdown(listen_fd_.get(), SHUT_RDWR);
+    ::unlink(door_.c_str());
+  }
 
  private:
   static void serve(int listen_fd, const std::function<void()>& knock) {

@@ -118,6 +118,10 @@ TEST_F(Closing, DecliningKeepsEverythingAndTheNextCloseAsksAgain) {
 
   EXPECT_FALSE(main_->simulate_close());
   ASSERT_TRUE(wait_until([&] { return confirm_dialogs() == 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    const auto m = log.messages();
+    return std::count(m.begin(), m.end(), "🔍 用户取消关闭") == 2;
+  }));
   EXPECT_TRUE(main_->exists());
 }
 
