@@ -183,6 +183,9 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
     }
   }
 
+  // Before the toolkit: the engine's helper processes then outlive a terminal's Ctrl+C long
+  // enough for the page to answer the save of the closing sequence.
+  if (platform::os() != platform::Os::windows) platform::keep_termination_signals_from_children();
   ui::ToolkitOptions toolkit_options;
   toolkit_options.data_dir = (get_runtime_data_dir() / "webview").string();
   app.toolkit = make_toolkit(toolkit_options);

@@ -14,6 +14,13 @@ namespace tarnwick::platform {
 // name. Installed once; later calls replace the handler.
 void on_termination_signals(std::function<void(const std::string& signal)> handler);
 
+// Keeps the termination signals away from the calling thread, from the threads it starts later
+// and from the processes they start (a blocked signal stays blocked across exec). Called on the
+// GUI thread before the web engine starts its helper processes, so that Ctrl+C in a terminal,
+// which reaches the whole process group, does not end the page before it could save; they end
+// with the program instead. The handler of on_termination_signals still receives the signals.
+void keep_termination_signals_from_children();
+
 // Ends the process with `status` at once: no other thread is waited for and no exit processing
 // runs.
 [[noreturn]] void end_process_now(int status);

@@ -120,6 +120,27 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
   fs::remove_all(dir);
 }
 
+TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
+  const fs::path dir = fresh_dir("tarnwick-gui-ctrlc-");
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+  const int ws_port = testing::free_port();
+  Program program(dir,
+                  {"WS_PORT=" + std::to_string(ws_port),
+                   "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"},
+                  "program.out", /*own_group=*/true);
+  std::unique_ptr<testing::WsTestClient> observer;
+  ASSERT_TRUE(sees_live_events(ws_port, observer)) << program.output();
+
+  program.signal_group(SIGINT);
+  const auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << program.output();
+  EXPECT_EQ(*status, 0);
+  const std::string log = read_file(only_log(dir));
+  EXPECT_NE(log.find("[INFO] 🔍 收到 SIGINT，开始关闭（不显示确认对话框）"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] ✅ 前端数据保存完成（已确认）"), std::string::npos) << log;
+  fs::remove_all(dir);
+}
+
 TEST(ProgramEnd, ASecondStartRaisesTheFirstAndEndsWithStatusZero) {
   const fs::path dir = fresh_dir("tarnwick-gui-second-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);

@@ -73,8 +73,10 @@ inline std::string read_file(const std::filesystem::path& path) {
 // and error go to `out` in that folder, standard input is /dev/null.
 class Program {
  public:
+  // `own_group`: the program leads a process group of its own, as a terminal's foreground job
+  // does, so that signal_group() reaches it with the processes it starts.
   Program(const std::filesystem::path& dir, std::vector<std::string> env,
-          const std::string& out_name = "program.out")
+          const std::string& out_name = "program.out", bool own_group = false)
       : out_(dir / out_name) {
     std::filesystem::create_directories(dir / "home");
     for (char** e = environ; *e; ++e) {
@@ -95,7 +97,14 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    if (own_group) {
+      posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attrs, 0);
+    }
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attrs, argv, envp.data());
+    posix_spawnattr_destroy(&attrs);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
   }
@@ -108,6 +117,10 @@ class Program {
 
   void signal(int signo) const {
     if (pid_ > 0) ::kill(pid_, signo);
+  }
+  // What Ctrl+C in a terminal does: the signal to the whole foreground group.
+  void signal_group(int signo) const {
+    if (pid_ > 0) ::kill(-pid_, signo);
   }
 
   // The exit status once the program has ended by itself within `timeout` (-1 when a signal

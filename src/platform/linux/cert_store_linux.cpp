@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,9 +56,17 @@ void start_detached_process(const ProcessLaunch& launch) {
   if (!launch.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
   }
+  // The successor takes termination signals as any program does, whatever this thread blocks.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attrs, &none);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
   const int rc =
-      posix_spawn(&pid, launch.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid, launch.executable.c_str(), &actions, &attrs, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     throw std::runtime_error("cannot start " + launch.executable.string() + ": " +

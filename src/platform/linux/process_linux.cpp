@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -45,7 +46,17 @@ const char* signal_name(int signo) {
   }
 }
 
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
+  return set;
+}
+
 void read_signals() {
+  // This thread takes the signals that the GUI thread and its children keep away from them.
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
     unsigned char byte = 0;
     const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
@@ -166,6 +177,11 @@ void on_termination_signals(std::function<void(const std::string& signal)> handl
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+}
+
+void keep_termination_signals_from_children() {
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void end_process_now(int status) { ::_exit(status); }
