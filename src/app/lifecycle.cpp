@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -11,7 +12,6 @@
 #include "backend/rest.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
-#include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
