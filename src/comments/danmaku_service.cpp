@@ -522,10 +522,24 @@ bool DanmakuService::drop_buffer_if_logged_out() {
 void DanmakuService::_save_danmaku_batch() {
   CommentBatch taken;
   Json users = Json::array();
+  // Counts this save as running from the moment it takes the buffer until it has ended.
+  struct Running {
+    DanmakuService& owner;
+    bool counted = false;
+    ~Running() {
+      if (!counted) return;
+      {
+        std::lock_guard<std::mutex> lock(owner.buffer_mutex_);
+        --owner.saves_running_;
+      }
+      owner.saves_idle_.notify_all();
+    }
+  } running{*this};
   {
     std::lock_guard<std::mutex> lock(buffer_mutex_);
     if (danmaku_buffer_.empty() || drop_buffer_if_logged_out()) return;
     ++saves_running_;
+    running.counted = true;
     taken.swap(danmaku_buffer_);
     danmaku_buffer_.swap(spare_buffer_);
     taken.for_each([&](const CommentView& r) {
@@ -576,11 +590,6 @@ void DanmakuService::_save_danmaku_batch() {
   } catch (const std::exception& e) {
     spdlog::error("[弹幕] 批量保存弹幕出错: {}", e.what());
   }
-  {
-    std::lock_guard<std::mutex> lock(buffer_mutex_);
-    --saves_running_;
-  }
-  saves_idle_.notify_all();
 }
 
 void DanmakuService::flush_danmaku_buffer() {

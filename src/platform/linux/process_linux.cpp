@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -116,20 +117,23 @@ constexpr char kAnswer[] = "ok\n";
 class LinuxClaim : public InstanceClaim {
  public:
   LinuxClaim(int lock_fd, int listen_fd, std::filesystem::path door, std::function<void()> knock)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), door_(std::move(door)) {
+      : lock_fd_(lock_fd), listen_(std::make_shared<Fd>(listen_fd)), door_(std::move(door)) {
     // Detached: it never keeps the process alive, and the claim lives as long as the process.
-    std::thread([fd = listen_fd_.get(), knock = std::move(knock)] { serve(fd, knock); }).detach();
+    // It shares the listening descriptor, which is closed only once both have let it go, so its
+    // number cannot be taken by another socket while the thread may still accept on it.
+    std::thread([listen = listen_, knock = std::move(knock)] { serve(*listen, knock); }).detach();
   }
   ~LinuxClaim() override {
-    // Wakes the door's thread out of accept, which then ends; the lock goes with its descriptor.
-    ::shutdown(listen_fd_.get(), SHUT_RDWR);
+    // Every accept on a shut-down socket fails at once: the door's thread ends. The lock goes
+    // with its descriptor.
+    ::shutdown(listen_->get(), SHUT_RDWR);
     ::unlink(door_.c_str());
   }
 
  private:
-  static void serve(int listen_fd, const std::function<void()>& knock) {
+  static void serve(const Fd& listen, const std::function<void()>& knock) {
     for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
@@ -158,7 +162,7 @@ class LinuxClaim : public InstanceClaim {
   }
 
   Fd lock_fd_;
-  Fd listen_fd_;
+  std::shared_ptr<Fd> listen_;
   std::filesystem::path door_;
 };
 
