@@ -113,7 +113,7 @@ std::optional<Latency> ours() {
   backend.set_env(workflows.env());
   tarnwick::backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
   if (auth.login_to_server("demo", "demo")["success"] != true) return std::nullopt;
-  tarnwick::backend::SessionService sessions(auth, {});
+  tarnwick::backend::SessionService sessions(auth.shared_backend());
 
   tarnwick::channel::WSService channel(0, [] { return false; });
   channel.start();
@@ -127,7 +127,7 @@ std::optional<Latency> ours() {
   }
 
   tarnwick::ai::AIAnswerService answers(
-      auth, sessions,
+      auth, sessions, auth.backend(),
       [&](const std::string& type, const Json& data) { channel.broadcast(type, data); });
   workflows.enqueue(tarnwick::fakes::SimWorkflow::answer, bench_script());
   observe_departures(workflows, departures);

@@ -94,7 +94,7 @@ std::vector<std::string> make_frames() {
 std::optional<double> ours(const std::vector<std::string>& frames) {
   // Logged out: batches are formed and dropped without a request, as in a room watched offline.
   tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
-  tarnwick::backend::SessionService sessions(auth, {});
+  tarnwick::backend::SessionService sessions(auth.shared_backend());
   std::size_t bytes = 0;
   long events = 0;
   tarnwick::comments::DanmakuServiceOptions options;
@@ -106,8 +106,8 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
     bytes += message->size();
     ++events;
   };
-  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth, sessions,
-                                             std::move(options));
+  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth.backend(),
+                                             sessions, std::move(options));
 
   // As the live-room client reads its connection's frames and hands their comments on.
   tarnwick::comments::PushFrameReader reader;

@@ -164,7 +164,7 @@ std::optional<Latency> ours(int window) {
 
   backend::AuthService auth(backend.base_url(), nullptr, "0a:1b:2c:3d:4e:5f");
   if (auth.login_to_server("demo", "demo")["success"] != true) return std::nullopt;
-  auto sessions = std::make_shared<backend::SessionService>(auth, nullptr);
+  auto sessions = std::make_shared<backend::SessionService>(auth.shared_backend());
 
   channel::WSService channel(0, [] { return false; });
   channel.start();

@@ -44,7 +44,7 @@ void viewer_list(std::string_view text) {
   // Logged out: the list is parsed and walked, nothing is sent.
   static tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr,
                                              "00:00:00:00:00:00");
-  static tarnwick::backend::SessionService sessions(auth, {});
+  static tarnwick::backend::SessionService sessions(auth.shared_backend());
   (void)sessions.save_viewers_data(std::string(text));
   (void)sessions.save_onsite_viewers_data(std::string(text));
 }
@@ -57,7 +57,10 @@ void old_database(std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  tarnwick::backend::DataMigrator migrator(path, "http://127.0.0.1:9/api", "t");
+  static tarnwick::backend::BackendClient client(
+      "http://127.0.0.1:9/api",
+      tarnwick::backend::BackendClientOptions{{}, {}, "00:00:00:00:00:00"});
+  tarnwick::backend::DataMigrator migrator(path, client, "t");
   try {
     (void)migrator.read_local_data();
   } catch (const std::runtime_error&) {

@@ -7,10 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/ai_errors.hpp"
-#include "backend/auth_service.hpp"
-#include "backend/http_client.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "common/ids.hpp"
+#include "common/json_value.hpp"
 #include "common/time_text.hpp"
 
 namespace tarnwick::ai {
@@ -22,8 +22,6 @@ constexpr const char* kAnswerToken = "dify_answer_workflow_token";
 constexpr const char* kDanmakuToken = "dify_danmaku_workflow_token";
 constexpr const char* kNoQuestion = "暂无明确问题（学生可能在陈述或咨询中）";
 constexpr const char* kNoAnswer = "未获取到回答";
-// The question and answer saves are short so the next answer phase is not held up.
-constexpr int kQuestionSaveTimeout = 10;
 
 // The code points Python's str.isspace() accepts, which is what the front-end's texts were
 // always judged by.
@@ -77,7 +75,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string text_of(const Json& value) { return backend::value_text(value); }
+std::string text_of(const Json& value) { return common::value_text(value); }
 
 bool is_question_verdict(std::string_view result) {
   if (is_blank(result)) return false;
@@ -115,40 +113,24 @@ std::vector<TranscriptLine> lines_from_json(const Json& transcript) {
   if (!transcript.is_array()) return lines;
   for (const Json& entry : transcript) {
     TranscriptLine line;
-    line.id = text_of(backend::member(entry, "id"));
-    line.timestamp = text_of(backend::member(entry, "timestamp"));
-    line.speaker = text_of(backend::member(entry, "speaker"));
-    line.text = text_of(backend::member(entry, "text"));
+    line.id = text_of(common::member(entry, "id"));
+    line.timestamp = text_of(common::member(entry, "timestamp"));
+    line.speaker = text_of(common::member(entry, "speaker"));
+    line.text = text_of(common::member(entry, "text"));
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
-std::optional<backend::HttpResponse> backend_call(backend::AuthService& auth,
-                                                  backend::HttpClient& http,
-                                                  const std::string& method,
-                                                  const std::string& path, const Json& body,
-                                                  int timeout_seconds) {
-  const std::optional<std::string> token = auth.server_token();
-  if (!auth.is_logged_in(token)) return std::nullopt;
-  backend::HttpRequest request;
-  request.method = method;
-  request.url = auth.server_url() + path;
-  request.headers = auth.get_auth_headers(token);
-  request.timeouts = backend::Timeouts::seconds(timeout_seconds);
-  request.json_body(body);
-  return http.send(request);
-}
-
 // ---- the service ----
 
 AIAnswerService::AIAnswerService(backend::AuthService& auth, backend::SessionService& sessions,
-                                 backend::BroadcastFn broadcast, const common::Clock& clock,
-                                 std::shared_ptr<backend::HttpClient> http)
-    : auth_(auth),
+                                 backend::BackendClient& backend, net::BroadcastFn broadcast,
+                                 const common::Clock& clock, std::shared_ptr<net::HttpClient> http)
+    : backend_(backend),
       sessions_(sessions),
       clock_(clock),
-      http_(http ? std::move(http) : auth.shared_http()),
+      http_(http ? std::move(http) : backend.shared_http()),
       dify_(auth, http_),
       job_(std::move(broadcast), clock,
            {"auto-question", "问题识别循环收到停止信号",
@@ -365,7 +347,7 @@ std::string AIAnswerService::answer_request(const std::string& token_key, const 
 
 std::vector<TranscriptLine> AIAnswerService::answer_transcript(const Json& viewer_id) {
   std::vector<TranscriptLine> live = job_.live_transcript();
-  if ((job_.is_running() && !live.empty()) || !backend::truthy(viewer_id)) return live;
+  if ((job_.is_running() && !live.empty()) || !common::truthy(viewer_id)) return live;
   try {
     // The viewer belongs to the broadcast in progress, the only one whose viewers the host
     // knows how to find.
@@ -374,9 +356,9 @@ std::vector<TranscriptLine> AIAnswerService::answer_transcript(const Json& viewe
     const std::string wanted = text_of(viewer_id);
     if (viewers.is_array()) {
       for (const Json& viewer : viewers) {
-        const Json id = backend::member(viewer, "id");
+        const Json id = common::member(viewer, "id");
         if (id.is_null() || text_of(id) != wanted) continue;
-        const Json transcript = backend::member(viewer, "transcript");
+        const Json transcript = common::member(viewer, "transcript");
         if (transcript.is_array() && !transcript.empty()) return lines_from_json(transcript);
         break;
       }
@@ -444,7 +426,7 @@ std::string AIAnswerService::generate_answer_for_message(const Json& message_id,
     if (user_messages.is_array()) {
       for (std::size_t i = 0; i < user_messages.size(); ++i) {
         if (i > 0) context += '\n';
-        context += text_of(backend::member(user_messages[i], "content"));
+        context += text_of(common::member(user_messages[i], "content"));
       }
     }
 
@@ -488,11 +470,7 @@ void AIAnswerService::store_question(const std::string& id, const std::string& t
   const Json viewer = sessions_.current_viewer_id();
   if (viewer.is_null()) return;
   try {
-    const Json body{{"id", id},
-                    {"text", text},
-                    {"viewerId", viewer},
-                    {"sessionId", sessions_.current_session_id()}};
-    auto response = backend_call(auth_, *http_, "POST", "/questions", body, kQuestionSaveTimeout);
+    auto response = backend_.create_question(id, text, viewer, sessions_.current_session_id());
     if (!response) return;
     if (response->ok()) {
       spdlog::info("[问题] 已保存到云端: {}", id);
@@ -507,9 +485,7 @@ void AIAnswerService::store_question(const std::string& id, const std::string& t
 void AIAnswerService::store_question_answer(const Json& question_id, const char* field,
                                             const std::string& answer) {
   try {
-    auto response =
-        backend_call(auth_, *http_, "PUT", "/questions/" + backend::path_segment(question_id),
-                     Json{{field, answer}}, kQuestionSaveTimeout);
+    auto response = backend_.answer_question(question_id, field, answer);
     if (response && !response->ok()) {
       spdlog::error("[回答] 保存到云端失败: {}", response->status);
     }
@@ -522,19 +498,11 @@ void AIAnswerService::store_message_answer(const Json& message_id, const std::st
                                            const std::string& answer) {
   try {
     const Json answer_value = answer.empty() ? Json(nullptr) : Json(answer);
-    std::optional<backend::HttpResponse> response;
-    if (text_of(message_id).rfind("transcript_", 0) == 0) {
-      const Json body{{"text", message.empty() ? Json(nullptr) : Json(message)},
-                      {"answer", answer_value}};
-      response =
-          backend_call(auth_, *http_, "PUT", "/transcripts/" + backend::path_segment(message_id),
-                       body, backend::kDefaultTimeoutSeconds);
-    } else {
-      const Json body{{"content", message}, {"answer", answer_value}};
-      response = backend_call(auth_, *http_, "PUT",
-                              "/danmaku/messages/" + backend::path_segment(message_id), body,
-                              backend::kDefaultTimeoutSeconds);
-    }
+    const auto response =
+        text_of(message_id).rfind("transcript_", 0) == 0
+            ? backend_.answer_transcript(
+                  message_id, message.empty() ? Json(nullptr) : Json(message), answer_value)
+            : backend_.answer_danmaku_message(message_id, message, answer_value);
     if (response && response->status >= 400) {
       spdlog::error("[消息] 保存答案失败: {}", response->status);
     }

@@ -16,12 +16,13 @@
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
 #include "ai/workflow_job.hpp"
-#include "backend/http_client.hpp"
-#include "backend/rest.hpp"
 #include "common/background.hpp"
+#include "net/event_sink.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 class AuthService;
+class BackendClient;
 class SessionService;
 }  // namespace tarnwick::backend
 
@@ -80,23 +81,17 @@ struct AnswerStreamUpdate {
 // A viewer's stored transcript (a list of maps with `speaker` and `text`) as transcript lines.
 std::vector<TranscriptLine> lines_from_json(const Json& transcript);
 
-// The back-end calls of the AI services: authorised, with the standard headers, bounded by
-// `timeout_seconds`. nullopt when logged out (nothing is sent). Throws backend::HttpError.
-std::optional<backend::HttpResponse> backend_call(backend::AuthService& auth,
-                                                  backend::HttpClient& http,
-                                                  const std::string& method,
-                                                  const std::string& path, const Json& body,
-                                                  int timeout_seconds);
-
 // ---- the service ---------------------------------------------------------------------------
 
 class AIAnswerService {
  public:
-  // `http` serves the workflow calls and the back-end stores; the AuthService's client when
-  // absent. `clock` times the auto-extraction timer and the 1-second wait of its restart.
+  // `http` serves the workflow calls; the back-end client's when absent. The back-end stores go
+  // through `backend`. `clock` times the auto-extraction timer and the 1-second wait of its
+  // restart.
   AIAnswerService(backend::AuthService& auth, backend::SessionService& sessions,
-                  backend::BroadcastFn broadcast, const common::Clock& clock = common::real_clock(),
-                  std::shared_ptr<backend::HttpClient> http = nullptr);
+                  backend::BackendClient& backend, net::BroadcastFn broadcast,
+                  const common::Clock& clock = common::real_clock(),
+                  std::shared_ptr<net::HttpClient> http = nullptr);
   ~AIAnswerService();
   AIAnswerService(const AIAnswerService&) = delete;
   AIAnswerService& operator=(const AIAnswerService&) = delete;
@@ -145,10 +140,10 @@ class AIAnswerService {
   void store_message_answer(const Json& message_id, const std::string& message,
                             const std::string& answer);
 
-  backend::AuthService& auth_;
+  backend::BackendClient& backend_;
   backend::SessionService& sessions_;
   const common::Clock& clock_;
-  std::shared_ptr<backend::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   DifyClient dify_;
 
   mutable std::mutex history_mutex_;

@@ -6,8 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/ai_errors.hpp"
-#include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
+#include "common/json_value.hpp"
 #include "common/time_text.hpp"
 
 namespace tarnwick::ai {
@@ -34,12 +35,13 @@ Json BackgroundStreamUpdate::to_json() const {
 
 AIBackgroundService::AIBackgroundService(backend::AuthService& auth,
                                          backend::SessionService& sessions,
-                                         backend::BroadcastFn broadcast, const common::Clock& clock,
-                                         std::shared_ptr<backend::HttpClient> http)
-    : auth_(auth),
+                                         backend::BackendClient& backend,
+                                         net::BroadcastFn broadcast, const common::Clock& clock,
+                                         std::shared_ptr<net::HttpClient> http)
+    : backend_(backend),
       sessions_(sessions),
       clock_(clock),
-      http_(http ? std::move(http) : auth.shared_http()),
+      http_(http ? std::move(http) : backend.shared_http()),
       dify_(auth, http_),
       job_(std::move(broadcast), clock,
            {"auto-background", "背景提取循环收到停止信号",
@@ -193,14 +195,14 @@ void AIBackgroundService::add_to_history(const std::string& content) {
 std::string AIBackgroundService::extract_background_from_danmaku(const Json& user_id,
                                                                  const Json& user_messages) {
   const Json empty_final{{"text", ""}, {"is_final", true}};
-  if (!backend::truthy(user_id) || !user_messages.is_array() || user_messages.empty()) {
+  if (!common::truthy(user_id) || !user_messages.is_array() || user_messages.empty()) {
     send_danmaku(empty_final);
     return "";
   }
   std::string input;
   for (std::size_t i = 0; i < user_messages.size(); ++i) {
     if (i > 0) input += '\n';
-    input += text_of(backend::member(user_messages[i], "content"));
+    input += text_of(common::member(user_messages[i], "content"));
   }
   if (is_blank(input)) {
     send_danmaku(empty_final);
@@ -251,10 +253,8 @@ std::string AIBackgroundService::extract_background_from_danmaku(const Json& use
 void AIBackgroundService::store_commenter_background(const Json& user_id,
                                                      const std::string& background) {
   try {
-    const Json body{{"background", background}, {"session_id", sessions_.current_session_id()}};
     auto response =
-        backend_call(auth_, *http_, "PUT", "/danmaku/users/" + backend::path_segment(user_id), body,
-                     backend::kDefaultTimeoutSeconds);
+        backend_.set_danmaku_user_background(user_id, background, sessions_.current_session_id());
     if (!response) return;
     if (response->ok()) {
       spdlog::info("[背景] 弹幕用户背景已保存到云端: {}", text_of(user_id));

@@ -17,12 +17,13 @@
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
 #include "ai/workflow_job.hpp"
-#include "backend/http_client.hpp"
-#include "backend/rest.hpp"
 #include "common/background.hpp"
+#include "net/event_sink.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 class AuthService;
+class BackendClient;
 class SessionService;
 }  // namespace tarnwick::backend
 
@@ -45,12 +46,13 @@ struct BackgroundStreamUpdate {
 
 class AIBackgroundService {
  public:
-  // `http` serves the workflow calls and the back-end stores; the AuthService's client when
-  // absent. `clock` times the auto-extraction timer, its restart wait and the history's times.
+  // `http` serves the workflow calls; the back-end client's when absent. The back-end stores
+  // go through `backend` and the session service. `clock` times the auto-extraction timer, its
+  // restart wait and the history's times.
   AIBackgroundService(backend::AuthService& auth, backend::SessionService& sessions,
-                      backend::BroadcastFn broadcast,
+                      backend::BackendClient& backend, net::BroadcastFn broadcast,
                       const common::Clock& clock = common::real_clock(),
-                      std::shared_ptr<backend::HttpClient> http = nullptr);
+                      std::shared_ptr<net::HttpClient> http = nullptr);
   ~AIBackgroundService();
   AIBackgroundService(const AIBackgroundService&) = delete;
   AIBackgroundService& operator=(const AIBackgroundService&) = delete;
@@ -90,10 +92,10 @@ class AIBackgroundService {
   void add_to_history(const std::string& content);
   void store_commenter_background(const Json& user_id, const std::string& background);
 
-  backend::AuthService& auth_;
+  backend::BackendClient& backend_;
   backend::SessionService& sessions_;
   const common::Clock& clock_;
-  std::shared_ptr<backend::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   DifyClient dify_;
 
   std::shared_ptr<History> history_ = std::make_shared<History>();

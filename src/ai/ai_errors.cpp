@@ -1,19 +1,19 @@
 #include "ai/ai_errors.hpp"
 
 #include "ai/dify_client.hpp"
-#include "backend/http_client.hpp"
-#include "backend/rest.hpp"
 #include "common/json_text.hpp"
+#include "common/json_value.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::ai {
 
 FailureKind classify_failure(const std::exception& error) {
   if (dynamic_cast<const DifyConfigError*>(&error) != nullptr) return FailureKind::config;
-  if (const auto* http = dynamic_cast<const backend::HttpError*>(&error)) {
+  if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
     switch (http->kind()) {
-      case backend::HttpErrorKind::connect_timeout:
+      case net::HttpErrorKind::connect_timeout:
         return FailureKind::connect_timeout;
-      case backend::HttpErrorKind::response_timeout:
+      case net::HttpErrorKind::response_timeout:
         return FailureKind::response_timeout;
       default:
         return FailureKind::transport;
@@ -82,7 +82,7 @@ std::string workflow_error_detail(const Json& data) {
   if (data.is_object()) {
     for (const char* key : {"error", "message"}) {
       auto it = data.find(key);
-      if (it != data.end() && backend::truthy(*it)) return backend::value_text(*it);
+      if (it != data.end() && common::truthy(*it)) return common::value_text(*it);
     }
   }
   return common::json_text(data.is_null() ? Json::object() : data, false);

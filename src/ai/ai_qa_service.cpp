@@ -7,9 +7,10 @@
 
 #include "ai/ai_answer_service.hpp"
 #include "ai/ai_errors.hpp"
-#include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "common/background.hpp"
+#include "common/json_value.hpp"
 
 namespace tarnwick::ai {
 
@@ -31,10 +32,11 @@ Json QaStreamUpdate::to_json() const {
 }
 
 AIQAService::AIQAService(backend::AuthService& auth, backend::SessionService& sessions,
-                         backend::BroadcastFn broadcast, std::shared_ptr<backend::HttpClient> http)
-    : auth_(auth),
+                         backend::BackendClient& backend, net::BroadcastFn broadcast,
+                         std::shared_ptr<net::HttpClient> http)
+    : backend_(backend),
       sessions_(sessions),
-      http_(http ? std::move(http) : auth.shared_http()),
+      http_(http ? std::move(http) : backend.shared_http()),
       dify_(auth, http_),
       job_(std::move(broadcast)) {}
 
@@ -73,8 +75,8 @@ std::string AIQAService::generate_ai_qa_answer(const std::string& question,
       send(update);
     };
     options.on_finished = [&](const std::string&, const Json& data) {
-      const Json outputs = backend::member(data, "outputs");
-      const Json text = backend::member(outputs, "text");
+      const Json outputs = common::member(data, "outputs");
+      const Json text = common::member(outputs, "text");
       if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
         accumulated = text.get<std::string>();
       }
@@ -124,12 +126,8 @@ void AIQAService::store_pair(const std::string& question, const std::string& ans
                              const std::string& view_type) {
   if (answer.empty()) return;
   try {
-    const Json body{{"text", question},
-                    {"answer", answer},
-                    {"sessionId", sessions_.current_session_id()},
-                    {"view_type", view_type}};
     auto response =
-        backend_call(auth_, *http_, "POST", "/questions", body, backend::kDefaultTimeoutSeconds);
+        backend_.create_qa_pair(question, answer, sessions_.current_session_id(), view_type);
     if (response && response->status >= 400) {
       spdlog::error("[AI问答] 保存到云端失败: {}", response->status);
     }

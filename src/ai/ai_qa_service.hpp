@@ -11,11 +11,12 @@
 
 #include "ai/dify_client.hpp"
 #include "ai/workflow_job.hpp"
-#include "backend/http_client.hpp"
-#include "backend/rest.hpp"
+#include "net/event_sink.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 class AuthService;
+class BackendClient;
 class SessionService;
 }  // namespace tarnwick::backend
 
@@ -34,9 +35,11 @@ struct QaStreamUpdate {
 
 class AIQAService {
  public:
-  // `http` serves the workflow call and the back-end store; the AuthService's client when absent.
+  // `http` serves the workflow call; the back-end client's when absent. The pair is stored
+  // through `backend`.
   AIQAService(backend::AuthService& auth, backend::SessionService& sessions,
-              backend::BroadcastFn broadcast, std::shared_ptr<backend::HttpClient> http = nullptr);
+              backend::BackendClient& backend, net::BroadcastFn broadcast,
+              std::shared_ptr<net::HttpClient> http = nullptr);
   AIQAService(const AIQAService&) = delete;
   AIQAService& operator=(const AIQAService&) = delete;
 
@@ -54,9 +57,9 @@ class AIQAService {
   void store_pair(const std::string& question, const std::string& answer,
                   const std::string& view_type);
 
-  backend::AuthService& auth_;
+  backend::BackendClient& backend_;
   backend::SessionService& sessions_;
-  std::shared_ptr<backend::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   DifyClient dify_;
 
   // Its cancellation follows the stop signal given, if any.

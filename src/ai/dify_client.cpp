@@ -8,8 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/auth_service.hpp"
-#include "backend/rest.hpp"
 #include "common/json_text.hpp"
+#include "common/json_value.hpp"
 
 namespace tarnwick::ai {
 
@@ -54,12 +54,12 @@ std::string as_text(const Json& value) {
   return common::json_text(value, false);
 }
 
-backend::Timeouts to_timeouts(const WorkflowTimeout& t) {
+net::Timeouts to_timeouts(const WorkflowTimeout& t) {
   auto ms = [](double seconds) {
     return std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(std::llround(std::max(0.0, seconds) * 1000.0)));
   };
-  return backend::Timeouts{ms(t.connect), ms(t.read)};
+  return net::Timeouts{ms(t.connect), ms(t.read)};
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ bool WorkflowEventReader::feed(std::string_view line, TimePoint now) {
     Json data = map_member(event, "data");
     Json usage = DifyClient::_extract_usage(data, start_time_, now);
     const Json& error = member_or_null(data, "error");
-    if (string_member(data, "status") == "failed" && backend::truthy(error)) {
+    if (string_member(data, "status") == "failed" && common::truthy(error)) {
       usage["status"] = "failed";
       usage["error_message"] = as_text(error);
       usage_ = std::move(usage);
@@ -132,7 +132,7 @@ bool WorkflowEventReader::feed(std::string_view line, TimePoint now) {
 
 // ---- client ----
 
-DifyClient::DifyClient(backend::AuthService& auth, std::shared_ptr<backend::HttpClient> http)
+DifyClient::DifyClient(backend::AuthService& auth, std::shared_ptr<net::HttpClient> http)
     : auth_(auth), http_(http ? std::move(http) : auth.shared_http()) {}
 
 WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key,
@@ -143,14 +143,14 @@ WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key
   const std::string url = string_member(config, "dify_url");
   if (url.empty()) throw DifyConfigError("未配置 Dify API URL");
   const Json& user_value = member_or_null(config, "dify_user");
-  const std::string user = user_value.is_null() ? "default-user" : backend::value_text(user_value);
+  const std::string user = user_value.is_null() ? "default-user" : common::value_text(user_value);
 
   Json body = Json::object();
   body["inputs"] = inputs.is_null() ? Json::object() : inputs;
   body["response_mode"] = "streaming";
   body["user"] = user;
 
-  backend::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url + "/workflows/run";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -166,8 +166,8 @@ WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key
   std::optional<WorkflowEventReader> reader;
   bool stopped = false;
 
-  backend::StreamHandlers handlers;
-  handlers.on_head = [&](const backend::HttpResponse& head) {
+  net::StreamHandlers handlers;
+  handlers.on_head = [&](const net::HttpResponse& head) {
     response->headers_ = head.headers;
     response->status_.store(head.status);
     if (head.status != 200) return false;
@@ -188,11 +188,11 @@ WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key
     ~CloseOnExit() { r.closed_.store(true); }
   } close_on_exit{*response};
 
-  backend::HttpResponse head;
+  net::HttpResponse head;
   try {
     head = http_->stream(request, handlers);
-  } catch (const backend::HttpError& e) {
-    if (e.kind() == backend::HttpErrorKind::cancelled && stopped) return result;
+  } catch (const net::HttpError& e) {
+    if (e.kind() == net::HttpErrorKind::cancelled && stopped) return result;
     throw;
   }
   response->status_.store(head.status);

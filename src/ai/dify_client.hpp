@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 class AuthService;
@@ -42,7 +42,7 @@ class WorkflowResponse {
   // 0 until the response head arrived (and when it never did).
   long status() const { return status_.load(); }
   // The head's headers; stable once the call has returned.
-  const backend::HttpHeaders& headers() const { return headers_; }
+  const net::HttpHeaders& headers() const { return headers_; }
   // The body of a response that was not streamed (status other than 200); empty otherwise.
   const std::string& body() const { return body_; }
 
@@ -55,7 +55,7 @@ class WorkflowResponse {
  private:
   friend class DifyClient;
   std::atomic<long> status_{0};
-  backend::HttpHeaders headers_;
+  net::HttpHeaders headers_;
   std::string body_;
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> closed_{false};
@@ -141,12 +141,12 @@ class DifyClient {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Requests go through `http` when given, else through the AuthService's shared client.
-  explicit DifyClient(backend::AuthService& auth, std::shared_ptr<backend::HttpClient> http = {});
+  explicit DifyClient(backend::AuthService& auth, std::shared_ptr<net::HttpClient> http = {});
 
   // `workflow_token_key`: the AI configuration key of the task's token, e.g.
   // "dify_question_workflow_token". `inputs`: the workflow's `inputs` map.
   // Throws DifyConfigError before any request when the token or the URL is missing; transport
-  // failures pass through as backend::HttpError (connect_timeout, response_timeout,
+  // failures pass through as net::HttpError (connect_timeout, response_timeout,
   // stream_stalled, connect_failed, ...), except a cancel caused by the stop check or close().
   WorkflowResult stream_workflow(const std::string& workflow_token_key, const Json& inputs,
                                  const StreamOptions& options = {}) const;
@@ -162,7 +162,7 @@ class DifyClient {
 
  private:
   backend::AuthService& auth_;
-  std::shared_ptr<backend::HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
 };
 
 }  // namespace tarnwick::ai

@@ -11,7 +11,7 @@ namespace tarnwick::ai {
 
 using namespace std::chrono_literals;
 
-void emit_event(const backend::BroadcastFn& broadcast, const std::string& type, const Json& data) {
+void emit_event(const net::BroadcastFn& broadcast, const std::string& type, const Json& data) {
   if (!broadcast) return;
   try {
     broadcast(type, data);
@@ -180,9 +180,9 @@ void AutoExtractTimer::shutdown(std::chrono::milliseconds real_wait) {
 
 // ---- the job ----
 
-WorkflowJob::WorkflowJob(backend::BroadcastFn broadcast) : broadcast_(std::move(broadcast)) {}
+WorkflowJob::WorkflowJob(net::BroadcastFn broadcast) : broadcast_(std::move(broadcast)) {}
 
-WorkflowJob::WorkflowJob(backend::BroadcastFn broadcast, const common::Clock& clock,
+WorkflowJob::WorkflowJob(net::BroadcastFn broadcast, const common::Clock& clock,
                          AutoExtraction auto_extraction)
     : broadcast_(std::move(broadcast)), auto_extraction_(std::move(auto_extraction)) {
   timer_.emplace(auto_extraction_->thread_name, auto_extraction_->stop_log, clock);

@@ -19,13 +19,13 @@
 
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
-#include "backend/rest.hpp"
 #include "common/background.hpp"
+#include "net/event_sink.hpp"
 
 namespace tarnwick::ai {
 
 // Sends an event and keeps the operation going when the channel cannot encode it.
-void emit_event(const backend::BroadcastFn& broadcast, const std::string& type, const Json& data);
+void emit_event(const net::BroadcastFn& broadcast, const std::string& type, const Json& data);
 
 // Seconds as the clock's duration; 0 for anything not positive.
 common::Clock::duration interval_duration(double seconds);
@@ -130,10 +130,10 @@ struct AutoExtraction {
 class WorkflowJob {
  public:
   // A job that runs only when asked.
-  explicit WorkflowJob(backend::BroadcastFn broadcast);
+  explicit WorkflowJob(net::BroadcastFn broadcast);
   // A job that also runs by itself; `clock` times its timer and the restart's wait. `run` may
   // refer to the owner: it is only called once set_auto_extract_interval has started the timer.
-  WorkflowJob(backend::BroadcastFn broadcast, const common::Clock& clock,
+  WorkflowJob(net::BroadcastFn broadcast, const common::Clock& clock,
               AutoExtraction auto_extraction);
   ~WorkflowJob();
   WorkflowJob(const WorkflowJob&) = delete;
@@ -167,7 +167,7 @@ class WorkflowJob {
  private:
   void tick();
 
-  backend::BroadcastFn broadcast_;
+  net::BroadcastFn broadcast_;
   mutable std::mutex wiring_mutex_;
   const TranscriptSource* transcript_processor_ = nullptr;
   std::function<bool()> is_running_fn_;

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app/settings.hpp"
-#include "common/ids.hpp"
 
 namespace tarnwick::backend {
 
@@ -31,20 +30,23 @@ std::optional<std::string> token_from(const Json& value) {
 
 }  // namespace
 
-AuthService::AuthService(std::string server_url, std::shared_ptr<HttpClient> http,
-                         std::optional<std::string> device_id)
-    : http_(http ? std::move(http) : std::make_shared<HttpClient>()),
-      device_id_(device_id ? std::move(*device_id) : common::device_id()),
-      server_url_(std::move(server_url)),
+AuthService::AuthService(std::shared_ptr<BackendClient> backend)
+    : backend_(std::move(backend)),
       current_user_(nullptr),
       login_log_id_(nullptr),
       config_(_default_config()) {}
+
+AuthService::AuthService(std::string server_url, std::shared_ptr<net::HttpClient> http,
+                         std::optional<std::string> device_id)
+    : AuthService(std::make_shared<BackendClient>(
+          std::move(server_url), BackendClientOptions{std::move(http), {}, std::move(device_id)})) {
+}
 
 Json AuthService::_default_config() const {
   Json c = Json::object();
   c["dify_url"] = "";
   c["dify_key"] = "";
-  c["dify_user"] = device_id_;
+  c["dify_user"] = device_id();
   c["dify_background_workflow_token"] = "";
   c["dify_question_workflow_token"] = "";
   c["dify_answer_workflow_token"] = "";
@@ -55,30 +57,19 @@ Json AuthService::_default_config() const {
   return c;
 }
 
-HttpHeaders AuthService::get_auth_headers(const std::optional<std::string>& token) const {
-  std::string value;
-  if (token && !token->empty()) {
-    value = *token;
-  } else {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value = server_token_.value_or("");
-  }
-  return {{"Authorization", "Bearer " + value},
-          {"Content-Type", "application/json"},
-          {"X-Device-ID", device_id_}};
+net::HttpHeaders AuthService::get_auth_headers(const std::optional<std::string>& token) const {
+  return backend_->auth_headers(token);
 }
 
 bool AuthService::is_logged_in(const std::optional<std::string>& token) const {
-  if (token && !token->empty()) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return server_token_ && !server_token_->empty();
+  return backend_->is_logged_in(token);
 }
 
 bool AuthService::set_auth_token(const Json& token, const Json& user_info) {
   const std::optional<std::string> value = token_from(token);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    server_token_ = value;
+    backend_->set_token(value);
     if (truthy(user_info)) current_user_ = user_info;
   }
   spdlog::info("✅ Token 已同步到后端: {}", value ? "已设置" : "已清除");
@@ -92,18 +83,9 @@ bool AuthService::set_auth_token(const Json& token, const Json& user_info) {
 Json AuthService::login_to_server(const Json& account, const Json& password,
                                   const Json& server_url) {
   std::string url = value_text(server_url);
-  if (url.empty()) url = base_url();
+  if (url.empty()) url = backend_->server_url();
   try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url + "/auth/login";
-    request.headers = {{"Content-Type", "application/json"}, {"X-Device-ID", device_id_}};
-    request.timeouts = Timeouts::seconds(kDefaultTimeoutSeconds);
-    Json body = Json::object();
-    body["account"] = account;
-    body["password"] = password;
-    request.json_body(body);
-    HttpResponse response = http_->send(request);
+    const net::HttpResponse response = backend_->login(url, account, password);
 
     Json answer;
     try {
@@ -133,8 +115,7 @@ Json AuthService::login_to_server(const Json& account, const Json& password,
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      server_url_ = url;
-      server_token_ = std::move(stored);
+      backend_->set_endpoint(url, std::move(stored));
       current_user_ = user;
       login_log_id_ = login_log_id;
     }
@@ -147,19 +128,13 @@ Json AuthService::login_to_server(const Json& account, const Json& password,
 }
 
 bool AuthService::_fetch_env_config() {
-  // One read of address and token, so the guard, the header and the URL agree.
-  const BackendEndpoint at = endpoint();
-  const std::optional<std::string>& token = at.token;
-  if (!is_logged_in(token)) {
-    spdlog::warn("☁️ [配置] 未登录，无法获取云端配置");
-    return false;
-  }
   try {
-    HttpRequest request;
-    request.url = at.server_url + "/env";
-    request.headers = get_auth_headers(token);
-    request.timeouts = Timeouts::seconds(kDefaultTimeoutSeconds);
-    HttpResponse response = http_->send(request);
+    const BackendClient::Reply reply = backend_->fetch_env();
+    if (!reply) {
+      spdlog::warn("☁️ [配置] 未登录，无法获取云端配置");
+      return false;
+    }
+    const net::HttpResponse& response = *reply;
     if (response.status >= 400) {
       spdlog::error("❌ [配置] 获取云端配置失败: {}", response.status);
       return false;
@@ -170,7 +145,7 @@ bool AuthService::_fetch_env_config() {
       for (const auto& [remote, local] : kRemoteKeys)
         config_[local] = value_text(member(data, remote));
       if (!current_user_.is_null()) {
-        config_["dify_user"] = device_id_ + "-" + value_text(member(current_user_, "id"));
+        config_["dify_user"] = device_id() + "-" + value_text(member(current_user_, "id"));
       }
     }
     app::settings().set_volcengine_api_key(value_text(member(data, "VOLCENGINE_API_KEY")));
@@ -183,17 +158,10 @@ bool AuthService::_fetch_env_config() {
 }
 
 void AuthService::_update_last_login_time() {
-  const BackendEndpoint at = endpoint();
-  const std::optional<std::string>& token = at.token;
-  if (!is_logged_in(token)) return;
   try {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = at.server_url + "/auth/last-login";
-    request.headers = get_auth_headers(token);
-    request.timeouts = Timeouts::seconds(kDefaultTimeoutSeconds);
-    request.json_body(Json::object());
-    HttpResponse response = http_->send(request);
+    const BackendClient::Reply reply = backend_->update_last_login();
+    if (!reply) return;
+    const net::HttpResponse& response = *reply;
     if (response.status >= 400) {
       spdlog::warn("⚠️ 更新登录时间失败: {}", response.status);
       return;
@@ -209,23 +177,17 @@ void AuthService::_update_last_login_time() {
 }
 
 Json AuthService::logout_from_server() {
-  const BackendEndpoint at = endpoint();
-  const std::optional<std::string>& token = at.token;
-  if (!is_logged_in(token)) {
+  if (!is_logged_in()) {
     spdlog::warn("未登录，无需退出");
     return Json{{"success", true}, {"message", "未登录"}};
   }
   try {
     const Json id = login_log_id();
     if (truthy(id)) {
-      HttpRequest request;
-      request.method = "POST";
-      request.url = at.server_url + "/auth/logout";
-      request.headers = get_auth_headers(token);
-      request.timeouts = Timeouts::seconds(kDefaultTimeoutSeconds);
-      request.json_body(Json{{"loginLogId", id}});
-      HttpResponse response = http_->send(request);
-      if (response.status >= 400) spdlog::warn("⚠️ 退出登录失败: {}", response.status);
+      const BackendClient::Reply response = backend_->logout(id);
+      if (response && response->status >= 400) {
+        spdlog::warn("⚠️ 退出登录失败: {}", response->status);
+      }
     } else {
       spdlog::warn("⚠️ 没有 loginLogId，跳过退出日志提交");
     }
@@ -250,7 +212,7 @@ void AuthService::handle_auth_error(const BroadcastFn& ws_broadcast_fn) {
 
 void AuthService::_clear_login_state() {
   std::lock_guard<std::mutex> lock(mutex_);
-  server_token_.reset();
+  backend_->set_token(std::nullopt);
   current_user_ = nullptr;
   login_log_id_ = nullptr;
 }
@@ -268,25 +230,16 @@ std::string AuthService::config_value(const std::string& key) const {
 
 AuthSnapshot AuthService::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return AuthSnapshot{server_url_, server_token_, current_user_, login_log_id_, config_};
+  BackendEndpoint at = backend_->endpoint();
+  return AuthSnapshot{std::move(at.server_url), std::move(at.token), current_user_, login_log_id_,
+                      config_};
 }
 
-BackendEndpoint AuthService::endpoint() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return BackendEndpoint{server_url_, server_token_};
-}
+BackendEndpoint AuthService::endpoint() const { return backend_->endpoint(); }
 
-std::string AuthService::server_url() const { return base_url(); }
+std::string AuthService::server_url() const { return backend_->server_url(); }
 
-std::string AuthService::base_url() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return server_url_;
-}
-
-std::optional<std::string> AuthService::server_token() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return server_token_;
-}
+std::optional<std::string> AuthService::server_token() const { return backend_->token(); }
 
 Json AuthService::current_user() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 
@@ -23,22 +24,19 @@ struct AuthSnapshot {
   Json config;        // the AI configuration, ordered as the defaults
 };
 
-// Where a back-end call goes and the token it carries, read together.
-struct BackendEndpoint {
-  std::string server_url;
-  std::optional<std::string> token;
-};
-
 class AuthService {
  public:
-  // `http` is shared with other services when given; `device_id` defaults to the machine's.
-  explicit AuthService(std::string server_url, std::shared_ptr<HttpClient> http = nullptr,
+  // The base URL and the token live in the back-end client, which every service calls through.
+  explicit AuthService(std::shared_ptr<BackendClient> backend);
+  // With a back-end client of its own. `http` is shared with other services when given;
+  // `device_id` defaults to the machine's.
+  explicit AuthService(std::string server_url, std::shared_ptr<net::HttpClient> http = nullptr,
                        std::optional<std::string> device_id = std::nullopt);
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
   // Authorization (the given token, else the stored one), Content-Type and X-Device-ID.
-  HttpHeaders get_auth_headers(const std::optional<std::string>& token = std::nullopt) const;
+  net::HttpHeaders get_auth_headers(const std::optional<std::string>& token = std::nullopt) const;
   bool is_logged_in(const std::optional<std::string>& token = std::nullopt) const;
 
   // `token`: a text, or null to clear; `user_info`: replaces the user when truthy. Always true.
@@ -64,20 +62,19 @@ class AuthService {
   std::optional<std::string> server_token() const;
   Json current_user() const;
   Json login_log_id() const;
-  const std::string& device_id() const { return device_id_; }
+  const std::string& device_id() const { return backend_->device_id(); }
 
-  HttpClient& http() { return *http_; }
-  std::shared_ptr<HttpClient> shared_http() const { return http_; }
+  BackendClient& backend() { return *backend_; }
+  std::shared_ptr<BackendClient> shared_backend() const { return backend_; }
+  // The HTTP client of the back-end calls, which the workflow streams share.
+  std::shared_ptr<net::HttpClient> shared_http() const { return backend_->shared_http(); }
 
  private:
-  std::string base_url() const;
+  std::shared_ptr<BackendClient> backend_;
 
-  std::shared_ptr<HttpClient> http_;
-  const std::string device_id_;
-
+  // Guards the user, the login-log id and the configuration. Taken before the back-end
+  // client's own lock wherever both are held, so a snapshot sees one login.
   mutable std::mutex mutex_;
-  std::string server_url_;
-  std::optional<std::string> server_token_;
   Json current_user_;
   Json login_log_id_;
   Json config_;

@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/settings.hpp"
-#include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
@@ -18,9 +18,6 @@
 namespace tarnwick::backend {
 
 namespace {
-
-constexpr int kStatusTimeoutSeconds = 60;
-constexpr int kUploadTimeoutSeconds = 120;
 
 struct TableSource {
   const char* key;
@@ -103,34 +100,22 @@ Json column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
-void call_hook(const std::function<void()>& hook) {
-  if (!hook) return;
-  try {
-    hook();
-  } catch (const std::exception& e) {
-    spdlog::error("[迁移] 认证失败处理异常: {}", e.what());
-  }
-}
-
-// The page's token when it gave a non-empty one, else the host's; the address is always the
-// host's current one (it follows a login to another server).
-struct Target {
-  std::string server_url;
-  std::string token;
-};
-
-Target resolve(const MigrationContext& context, const Json& token) {
-  if (context.auth == nullptr) throw std::logic_error("no authentication service");
-  const BackendEndpoint at = context.auth->endpoint();
+// The page's token when it gave a non-empty one, else (absent) the host's. The address is
+// always the host's current one (it follows a login to another server).
+std::optional<std::string> page_token(const Json& token) {
   std::string value = value_text(token);
-  if (value.empty()) value = at.token.value_or("");
-  return Target{at.server_url, std::move(value)};
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
-DataMigrator make_migrator(const MigrationContext& context, const Target& target) {
+BackendClient& client_of(const MigrationContext& context) {
+  if (context.backend == nullptr) throw std::logic_error("no back-end client");
+  return *context.backend;
+}
+
+DataMigrator make_migrator(const MigrationContext& context, std::optional<std::string> token) {
   std::string db_path = context.db_path ? context.db_path() : get_db_path();
-  return DataMigrator(std::move(db_path), target.server_url, target.token, context.on_auth_error,
-                      context.auth->shared_http());
+  return DataMigrator(std::move(db_path), client_of(context), std::move(token));
 }
 
 }  // namespace
@@ -169,24 +154,18 @@ std::string get_db_path() {
 
 // ---- migrator ----
 
-DataMigrator::DataMigrator(std::string db_path, std::string server_url, std::string token,
-                           std::function<void()> on_auth_error, std::shared_ptr<HttpClient> http)
-    : db_path_(std::move(db_path)),
-      server_url_(std::move(server_url)),
-      on_auth_error_(std::move(on_auth_error)),
-      http_(http ? std::move(http) : std::make_shared<HttpClient>()),
-      headers_{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}} {}
+DataMigrator::DataMigrator(std::string db_path, BackendClient& backend,
+                           std::optional<std::string> token)
+    : db_path_(std::move(db_path)), backend_(backend), token_(std::move(token)) {}
 
 Json DataMigrator::check_migration_status() {
   try {
-    HttpRequest request;
-    request.url = server_url_ + "/sync/status";
-    request.headers = headers_;
-    request.timeouts = Timeouts::seconds(kStatusTimeoutSeconds);
-    HttpResponse response = http_->send(request);
+    const BackendClient::Reply reply = backend_.sync_status(token_);
+    if (!reply) return Json{{"need_migrate", true}, {"reason", "未登录"}};
+    const net::HttpResponse& response = *reply;
+    // The client has already reported a 401 to the front-end.
     if (response.status == 401) {
       spdlog::error("[迁移] 账号已被禁用或 token 无效");
-      call_hook(on_auth_error_);
       return Json{{"need_migrate", false}, {"reason", "账号已被禁用"}};
     }
     if (response.status >= 400) throw std::runtime_error("HTTP " + std::to_string(response.status));
@@ -244,18 +223,14 @@ Json DataMigrator::migrate_to_server() {
   for (const auto& [key, rows] : payload.items()) spdlog::info("  {}: {}", key, rows.size());
   // Encoded before anything is sent: a text the old database holds that is not UTF-8 is a
   // local failure, like a missing table.
-  HttpRequest request;
-  request.method = "POST";
-  request.url = server_url_ + "/sync/migrate";
-  request.headers = headers_;
-  request.timeouts = Timeouts::seconds(kUploadTimeoutSeconds);
-  request.json_body(payload);
+  BackendClient::MigrationUpload upload = BackendClient::prepare_migration(payload);
 
   try {
-    HttpResponse response = http_->send(request);
+    const BackendClient::Reply reply = backend_.sync_migrate(std::move(upload), token_);
+    if (!reply) return Json{{"success", false}, {"error", "未登录"}};
+    const net::HttpResponse& response = *reply;
     if (response.status == 401) {
       spdlog::error("[迁移] 账号已被禁用或 token 无效");
-      call_hook(on_auth_error_);
       return Json{{"success", false}, {"message", "账号已被禁用或登录已失效"}};
     }
     if (response.status >= 400) throw std::runtime_error("HTTP " + std::to_string(response.status));
@@ -281,9 +256,11 @@ Json DataMigrator::migrate_to_server() {
 
 Json check_migration_status_entry(const MigrationContext& context, const Json& token) {
   try {
-    const Target target = resolve(context, token);
-    if (target.token.empty()) return Json{{"need_migrate", true}, {"reason", "未登录"}};
-    return make_migrator(context, target).check_migration_status();
+    std::optional<std::string> chosen = page_token(token);
+    if (!client_of(context).is_logged_in(chosen)) {
+      return Json{{"need_migrate", true}, {"reason", "未登录"}};
+    }
+    return make_migrator(context, std::move(chosen)).check_migration_status();
   } catch (const std::exception& e) {
     spdlog::error("[迁移] 检查迁移状态失败: {}", e.what());
     return Json{{"need_migrate", true}, {"error", e.what()}};
@@ -292,10 +269,12 @@ Json check_migration_status_entry(const MigrationContext& context, const Json& t
 
 Json migrate_data_to_server_entry(const MigrationContext& context, const Json& token) {
   try {
-    const Target target = resolve(context, token);
-    if (target.token.empty()) return Json{{"success", false}, {"error", "未登录"}};
+    std::optional<std::string> chosen = page_token(token);
+    if (!client_of(context).is_logged_in(chosen)) {
+      return Json{{"success", false}, {"error", "未登录"}};
+    }
     spdlog::info("[迁移] 开始迁移数据...");
-    Json result = make_migrator(context, target).migrate_to_server();
+    Json result = make_migrator(context, std::move(chosen)).migrate_to_server();
     if (member(result, "success") == Json(true)) {
       spdlog::info("[迁移] 迁移成功: {}", value_text(member(result, "stats")));
     } else {

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "backend/rest.hpp"
 #include "platform/os.hpp"
 
 namespace tarnwick::backend {
 
-class AuthService;
+class BackendClient;
 
 struct AppDataInputs {
   platform::Os os = platform::Os::other;
@@ -33,9 +33,10 @@ std::string get_db_path();
 
 class DataMigrator {
  public:
-  DataMigrator(std::string db_path, std::string server_url, std::string token,
-               std::function<void()> on_auth_error = {},
-               std::shared_ptr<HttpClient> http = nullptr);
+  // `token`: the one the upload carries; the client's own when absent or empty. A 401 runs the
+  // client's unauthorized handler.
+  DataMigrator(std::string db_path, BackendClient& backend,
+               std::optional<std::string> token = std::nullopt);
 
   // Asks only the back-end: {need_migrate, reason | server_status | error}.
   Json check_migration_status();
@@ -45,26 +46,20 @@ class DataMigrator {
   // The back-end's `data`, or {success: false, message}. Local database errors propagate.
   Json migrate_to_server();
 
-  const HttpHeaders& headers() const { return headers_; }
-
  private:
   std::string db_path_;
-  std::string server_url_;
-  std::function<void()> on_auth_error_;
-  std::shared_ptr<HttpClient> http_;
-  HttpHeaders headers_;
+  BackendClient& backend_;
+  std::optional<std::string> token_;
 };
 
 // What the two bridge entry points need around a migrator.
 struct MigrationContext {
-  AuthService* auth = nullptr;
-  // The bridge's authorisation-failure hook (sends `account_disabled`).
-  std::function<void()> on_auth_error;
+  BackendClient* backend = nullptr;
   // Where the old database lies; get_db_path when empty.
   std::function<std::string()> db_path;
 };
 
-// Token: the argument when a non-empty text, else the authentication service's. Never throws.
+// Token: the argument when a non-empty text, else the back-end client's. Never throws.
 Json check_migration_status_entry(const MigrationContext& context, const Json& token);
 Json migrate_data_to_server_entry(const MigrationContext& context, const Json& token);
 

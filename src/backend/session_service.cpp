@@ -7,7 +7,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "common/json_text.hpp"
 
 namespace tarnwick::backend {
@@ -61,43 +61,22 @@ std::string id_for_log(const Json& id) { return value_text(id); }
 
 }  // namespace
 
-SessionService::SessionService(AuthService& auth, BroadcastFn broadcast,
-                               std::shared_ptr<HttpClient> http)
-    : auth_(auth),
-      broadcast_(std::move(broadcast)),
-      http_(http ? std::move(http) : auth.shared_http()),
+SessionService::SessionService(std::shared_ptr<BackendClient> backend)
+    : backend_(std::move(backend)),
       current_session_id_(nullptr),
       current_session_start_time_(nullptr),
       current_viewer_id_(nullptr) {}
-
-std::optional<HttpResponse> SessionService::call(const std::string& method, const std::string& path,
-                                                 const Json* body) {
-  const BackendEndpoint at = auth_.endpoint();
-  if (!auth_.is_logged_in(at.token)) return std::nullopt;
-  HttpRequest request;
-  request.method = method;
-  request.url = at.server_url + path;
-  request.headers = auth_.get_auth_headers(at.token);
-  request.timeouts = Timeouts::seconds(kDefaultTimeoutSeconds);
-  if (body != nullptr) request.json_body(*body);
-  return http_->send(request);
-}
 
 // ---- sessions ----
 
 Json SessionService::create_session() {
   try {
-    const Json body = Json::object();
-    auto response = call("POST", "/sessions", &body);
+    auto response = backend_->create_session();
     if (!response) {
       spdlog::warn("❌ 未登录，无法创建 session");
       return nullptr;
     }
-    if (response->status == 401) {
-      spdlog::error("❌ 创建 session 失败: 401");
-      auth_.handle_auth_error(broadcast_);
-      return nullptr;
-    }
+    // A 401 has already gone to the front-end as `account_disabled`.
     if (response->status >= 400) {
       spdlog::error("❌ 创建 session 失败: {}", response->status);
       return nullptr;
@@ -125,8 +104,7 @@ Json SessionService::create_session() {
 
 bool SessionService::update_session(const Json& session_id, const Json& duration) {
   try {
-    const Json body{{"duration", duration}};
-    auto response = call("PUT", "/sessions/" + path_segment(session_id), &body);
+    auto response = backend_->update_session(session_id, duration);
     if (!response) return false;
     if (!response->ok()) {
       spdlog::error("❌ 更新 session 失败: {}", response->status);
@@ -142,8 +120,7 @@ bool SessionService::update_session(const Json& session_id, const Json& duration
 
 Json SessionService::get_sessions_by_month(const Json& year, const Json& month) {
   try {
-    auto response = call(
-        "GET", "/sessions?year=" + integer_text(year) + "&month=" + integer_text(month), nullptr);
+    auto response = backend_->sessions_by_month(integer_text(year), integer_text(month));
     if (!response) return Json::array();
     if (!response->ok()) {
       spdlog::error("❌ 获取历史场次失败: {}", response->status);
@@ -261,7 +238,7 @@ Json SessionService::get_current_session_id() const { return current_session_id(
 std::string SessionService::get_session_danmaku_messages(const Json& session_id) {
   if (!truthy(session_id)) return "[]";
   try {
-    auto response = call("GET", "/sessions/" + path_segment(session_id) + "/danmaku", nullptr);
+    auto response = backend_->session_danmaku(session_id);
     if (!response) return "[]";
     if (!response->ok()) {
       spdlog::error("❌ 获取场次弹幕失败: {}", response->status);
@@ -278,9 +255,8 @@ std::string SessionService::get_session_danmaku_messages(const Json& session_id)
 
 Json SessionService::create_viewer(const std::string& viewer_name) {
   try {
-    const Json body{{"name", viewer_name.empty() ? std::string("未命名观众") : viewer_name},
-                    {"session_id", current_session_id()}};
-    auto response = call("POST", "/viewers", &body);
+    auto response = backend_->create_viewer(
+        viewer_name.empty() ? std::string("未命名观众") : viewer_name, current_session_id());
     if (!response) return nullptr;
     if (!response->ok()) {
       spdlog::error("❌ 创建观众失败: {}", response->status);
@@ -301,8 +277,7 @@ Json SessionService::create_viewer(const std::string& viewer_name) {
 
 bool SessionService::update_viewer(const Json& viewer_id, const Json& fields) {
   try {
-    const Json body = fields.is_object() ? fields : Json::object();
-    auto response = call("PUT", "/viewers/" + path_segment(viewer_id), &body);
+    auto response = backend_->update_viewer(viewer_id, fields);
     if (!response) return false;
     if (!response->ok()) {
       spdlog::error("❌ 更新观众失败: {}", response->status);
@@ -326,7 +301,7 @@ bool SessionService::save_viewer_list(const Json& viewers_json, const char* defa
     spdlog::error("❌ [{}] 解析观众数据失败: {}", tag, e.what());
     return false;
   }
-  if (!auth_.is_logged_in()) {
+  if (!backend_->is_logged_in()) {
     spdlog::debug("[{}] 未登录，跳过云端同步", tag);
     return true;
   }
@@ -362,7 +337,7 @@ std::string SessionService::load_viewers_data(const Json& session_id) {
     return "[]";
   }
   try {
-    auto response = call("GET", "/sessions/" + path_segment(session_id) + "/viewers", nullptr);
+    auto response = backend_->session_viewers(session_id);
     if (!response) return "[]";
     if (!response->ok()) {
       spdlog::error("❌ [加载] 获取观众列表失败: {}", response->status);
@@ -388,12 +363,7 @@ Json SessionService::save_transcript(const Json& viewer_id, const std::string& i
                                      const std::string& timestamp, const std::string& speaker,
                                      const std::string& text) {
   try {
-    const Json body{{"viewer_id", viewer_id},
-                    {"item_id", item_id},
-                    {"timestamp", timestamp},
-                    {"speaker", speaker},
-                    {"text", text}};
-    auto response = call("POST", "/transcripts", &body);
+    auto response = backend_->create_transcript(viewer_id, item_id, timestamp, speaker, text);
     if (!response) {
       spdlog::debug("[转录] 未登录，跳过云端保存");
       return nullptr;
@@ -414,11 +384,8 @@ Json SessionService::save_transcript(const Json& viewer_id, const std::string& i
 Json SessionService::save_bg_history(const Json& viewer_id, const std::string& timestamp,
                                      const std::string& content) {
   try {
-    const Json body{{"viewer_id", viewer_id},
-                    {"timestamp", timestamp},
-                    {"content", content},
-                    {"session_id", current_session_id()}};
-    auto response = call("POST", "/bg-history", &body);
+    auto response =
+        backend_->create_bg_history(viewer_id, timestamp, content, current_session_id());
     if (!response) return nullptr;
     if (!response->ok()) {
       spdlog::error("❌ [背景] 保存失败: {}", response->status);

@@ -10,12 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
 #include "backend/rest.hpp"
 
 namespace tarnwick::backend {
 
-class AuthService;
+class BackendClient;
 
 namespace ViewerType {
 inline constexpr const char* ONSITE = "ONSITE";
@@ -36,9 +35,8 @@ class SessionService {
  public:
   using SaveCompletedCallback = std::function<void()>;
 
-  // `broadcast` is the event channel's, used for `account_disabled` on a 401 at session creation.
-  SessionService(AuthService& auth, BroadcastFn broadcast,
-                 std::shared_ptr<HttpClient> http = nullptr);
+  // A 401 at session creation reaches the front-end through the client's unauthorized handler.
+  explicit SessionService(std::shared_ptr<BackendClient> backend);
   SessionService(const SessionService&) = delete;
   SessionService& operator=(const SessionService&) = delete;
 
@@ -89,14 +87,10 @@ class SessionService {
   std::timed_mutex& transcription_transition_lock() { return transcription_transition_lock_; }
 
  private:
-  // An authorised call; nullopt when logged out (nothing is sent). Throws HttpError.
-  std::optional<HttpResponse> call(const std::string& method, const std::string& path,
-                                   const Json* body);
   bool save_viewer_list(const Json& viewers_json, const char* default_type, const char* tag);
 
-  AuthService& auth_;
-  BroadcastFn broadcast_;
-  std::shared_ptr<HttpClient> http_;
+  // Shared with transcript-line saves that may still be in flight.
+  std::shared_ptr<BackendClient> backend_;
 
   std::mutex broadcast_transition_lock_;
   std::timed_mutex transcription_transition_lock_;

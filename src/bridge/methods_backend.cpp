@@ -1,6 +1,7 @@
 #include "bridge/methods_backend.hpp"
 
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/data_migrator.hpp"
 #include "backend/session_service.hpp"
 
@@ -70,11 +71,10 @@ void register_backend_methods(MethodTable& t, BackendDeps& deps) {
            return sessions.notify_save_completed();
          }});
 
-  // Migration of an old local database. The hook reaches the front-end as `account_disabled`.
+  // Migration of an old local database.
   auto context = [&deps] {
     backend::MigrationContext c;
-    c.auth = &deps.auth;
-    c.on_auth_error = [&deps] { deps.auth.handle_auth_error(deps.broadcast); };
+    c.backend = &deps.backend;
     c.db_path = deps.db_path;
     return c;
   };

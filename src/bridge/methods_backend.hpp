@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "backend/rest.hpp"
 #include "bridge/method_table.hpp"
 
 namespace tarnwick::backend {
 class AuthService;
+class BackendClient;
 class SessionService;
 }  // namespace tarnwick::backend
 
@@ -18,9 +18,8 @@ namespace tarnwick::bridge {
 struct BackendDeps {
   backend::AuthService& auth;
   backend::SessionService& sessions;
-  // The event channel's broadcast; the migration's authorisation-failure hook sends
-  // `account_disabled` through it.
-  backend::BroadcastFn broadcast;
+  // The migration's calls; a 401 reaches the front-end through its unauthorized handler.
+  backend::BackendClient& backend;
   // Where the old database lies; get_db_path when empty (tests point it elsewhere).
   std::function<std::string()> db_path;
 };

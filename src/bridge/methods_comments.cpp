@@ -1,7 +1,7 @@
 #include "bridge/methods_comments.hpp"
 
-#include "backend/rest.hpp"
 #include "comments/danmaku_service.hpp"
+#include "common/json_value.hpp"
 
 namespace tarnwick::bridge {
 
@@ -11,7 +11,7 @@ using Args = std::vector<Json>;
 
 // Page script may hand over null or a number where text is meant (a room id read as a number,
 // say); both reach the service as text, null as the empty text.
-std::string text(const Json& value) { return backend::value_text(value); }
+std::string text(const Json& value) { return common::value_text(value); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "ai/transcript_source.hpp"
 #include "app/settings.hpp"
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
@@ -87,9 +88,10 @@ class AiRecordingHook : public speech::AiServicesHook {
 };
 
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
-  // --- back-end: authentication (no request is made here) ---
-  auth_ = std::make_unique<backend::AuthService>(
+  // --- back-end: the one client of every call, and authentication (no request is made here) ---
+  backend_ = std::make_shared<backend::BackendClient>(
       options_.server_url ? *options_.server_url : app::settings().server_url());
+  auth_ = std::make_unique<backend::AuthService>(backend_);
 
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
@@ -98,11 +100,14 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   ws_->set_tls_context_provider([] { return channel::create_wss_tls_context(); });
 
   // --- back-end: broadcast sessions and viewers ---
-  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+  const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
-  session_ = std::make_shared<backend::SessionService>(*auth_, to_page);
-  backend_deps_.reset(new BackendDeps{*auth_, *session_, to_page, options_.old_database_path});
+  // A 401 on the calls that mean "account disabled" (session creation, migration) reaches the
+  // page once, as `account_disabled`.
+  backend_->set_unauthorized_handler([this, to_page] { auth_->handle_auth_error(to_page); });
+  session_ = std::make_shared<backend::SessionService>(backend_);
+  backend_deps_.reset(new BackendDeps{*auth_, *session_, *backend_, options_.old_database_path});
 
   // --- audio devices ---
   audio_ = options_.audio_device_opener
@@ -139,6 +144,8 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 }
 
 TranscriptionAPI::~TranscriptionAPI() {
+  // The client may outlive the facade in a transcript-line save still in flight.
+  backend_->set_unauthorized_handler(nullptr);
   // The session service must not reach the comment service while it goes away.
   if (session_) session_->set_danmaku_service(nullptr);
   danmaku_.reset();
@@ -152,14 +159,14 @@ void TranscriptionAPI::broadcast(const std::string& event_type, const Json& data
 
 // AI assistance: question extraction and answers, viewer backgrounds, self-service Q&A.
 void TranscriptionAPI::build_ai_services() {
-  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+  const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
   ai_transcript_ = options_.ai_transcript ? options_.ai_transcript
                                           : std::make_shared<ProcessorTranscript>(*transcript_);
-  answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *session_, to_page);
-  backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *session_, to_page);
-  ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *session_, to_page);
+  answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *session_, *backend_, to_page);
+  backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *session_, *backend_, to_page);
+  ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *session_, *backend_, to_page);
   answers_->set_transcript_processor(ai_transcript_.get());
   backgrounds_->set_transcript_processor(ai_transcript_.get());
   ai_deps_ = std::make_unique<AiDeps>(AiDeps{*answers_, *backgrounds_, *ai_qa_});
@@ -174,7 +181,7 @@ void TranscriptionAPI::build_ai_services() {
 // Live comments: the comment service reports on the event channel, saves through the back-end
 // session, and is flushed and stopped by the end of a broadcast.
 void TranscriptionAPI::build_comments() {
-  const backend::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
+  const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
   comments::DanmakuServiceOptions danmaku_options;
@@ -182,7 +189,7 @@ void TranscriptionAPI::build_comments() {
   danmaku_options.broadcast_text = [this](const std::string& type, std::string_view data_json) {
     ws_->broadcast_text(type, data_json);
   };
-  danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *auth_, *session_,
+  danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *backend_, *session_,
                                                         std::move(danmaku_options));
   session_->set_danmaku_service(&danmaku_->session_hook());
   comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_});

@@ -27,6 +27,7 @@ class TranscriptProcessor;
 
 namespace tarnwick::backend {
 class AuthService;
+class BackendClient;
 class SessionService;
 }  // namespace tarnwick::backend
 
@@ -36,11 +37,6 @@ class AIBackgroundService;
 class AIQAService;
 class TranscriptSource;
 }  // namespace tarnwick::ai
-
-namespace tarnwick::backend {
-class AuthService;
-class SessionService;
-}  // namespace tarnwick::backend
 
 namespace tarnwick::comments {
 class DanmakuService;
@@ -103,6 +99,8 @@ class TranscriptionAPI {
   presentation::OverlayService& overlay() { return *overlay_; }
 
   // --- back-end ---
+  // Every back-end call of every service goes through it.
+  backend::BackendClient& backend() { return *backend_; }
   backend::AuthService& auth() { return *auth_; }
   backend::SessionService& session() { return *session_; }
   // The event channel's broadcast, for services that report to the page (`account_disabled`).
@@ -132,6 +130,8 @@ class TranscriptionAPI {
   BridgeOptions options_;
   std::shared_ptr<MethodTable> methods_ = std::make_shared<MethodTable>();
   // Declared in construction order, so that services are destroyed before what they use.
+  // Shared with the session service, whose transcript-line saves may still be in flight.
+  std::shared_ptr<backend::BackendClient> backend_;
   std::unique_ptr<backend::AuthService> auth_;
   std::unique_ptr<channel::WSService> ws_;
   // Shared with the processor's back-end saves, which may still be in flight.

@@ -8,15 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "common/js_string.hpp"
+#include "common/json_value.hpp"
 #include "common/time_text.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::comments {
-
-using backend::HttpRequest;
-using backend::HttpResponse;
 
 // Work on other threads enters through here; once the service is going away nothing new
 // enters, and the destructor waits for what already has.
@@ -109,10 +107,10 @@ class LiveRoomDirectClient : public DirectClient {
 
 }  // namespace
 
-DanmakuService::DanmakuService(backend::BroadcastFn broadcast, backend::AuthService& auth,
+DanmakuService::DanmakuService(net::BroadcastFn broadcast, backend::BackendClient& backend,
                                backend::SessionService& session, DanmakuServiceOptions options)
     : broadcast_(std::move(broadcast)),
-      auth_(auth),
+      backend_(backend),
       session_(session),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
@@ -135,11 +133,6 @@ DanmakuService::DanmakuService(backend::BroadcastFn broadcast, backend::AuthServ
       return std::make_unique<LiveRoomDirectClient>(std::make_unique<DouyinDanmakuClient>(
           room.room_id, std::move(on_message), std::move(get_signature), room.cookies,
           std::string(), std::move(client_options)));
-    };
-  }
-  if (!options_.send) {
-    options_.send = [http = auth_.shared_http()](const HttpRequest& request) {
-      return http->send(request);
     };
   }
 }
@@ -513,7 +506,7 @@ void DanmakuService::_run_saver() {
 }
 
 bool DanmakuService::drop_buffer_if_logged_out() {
-  if (auth_.is_logged_in()) return false;
+  if (backend_.is_logged_in()) return false;
   spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", danmaku_buffer_.size());
   danmaku_buffer_.clear();
   return true;
@@ -569,7 +562,7 @@ void DanmakuService::_save_danmaku_batch() {
                             {"created_at", created_at},
                             {"platform", r.platform.empty() ? kDefaultPlatform : r.platform}});
   });
-  const Json body{{"messages", std::move(messages)}, {"users", std::move(users)}};
+  Json body{{"messages", std::move(messages)}, {"users", std::move(users)}};
   const std::size_t count = taken.size();
   // Its buffers serve the next batch.
   taken.clear();
@@ -579,7 +572,7 @@ void DanmakuService::_save_danmaku_batch() {
   }
 
   try {
-    const auto response = call("POST", "/danmaku/messages", &body);
+    const auto response = backend_.save_danmaku_messages(std::move(body));
     if (!response) {
       spdlog::debug("[弹幕] 未登录，{} 条弹幕不保存", count);
     } else if (!response->ok()) {
@@ -611,23 +604,9 @@ void DanmakuService::flush_danmaku_buffer() {
 
 // ---- back-end ----
 
-std::optional<HttpResponse> DanmakuService::call(const std::string& method, const std::string& path,
-                                                 const Json* body) {
-  const std::optional<std::string> token = auth_.server_token();
-  if (!auth_.is_logged_in(token)) return std::nullopt;
-  HttpRequest request;
-  request.method = method;
-  request.url = auth_.server_url() + path;
-  request.headers = auth_.get_auth_headers(token);
-  request.timeouts = backend::Timeouts::seconds(backend::kDefaultTimeoutSeconds);
-  if (body != nullptr) request.json_body(*body);
-  return options_.send(request);
-}
-
 bool DanmakuService::save_danmaku_url(const std::string& url) {
   try {
-    const Json body{{"app", Json{{"danmaku_room_url", url}}}};
-    const auto response = call("PUT", "/settings", &body);
+    const auto response = backend_.put_settings(Json{{"app", Json{{"danmaku_room_url", url}}}});
     if (!response) return false;
     if (!response->ok()) {
       spdlog::warn("[弹幕] 保存直播间地址失败: {}", response->status);
@@ -643,15 +622,15 @@ bool DanmakuService::save_danmaku_url(const std::string& url) {
 
 std::string DanmakuService::get_saved_danmaku_url() {
   try {
-    const auto response = call("GET", "/settings", nullptr);
+    const auto response = backend_.get_settings();
     if (!response || !response->ok()) return {};
     const Json body = response->json();
     const Json settings = body.is_object() && body.contains("data") ? body["data"] : body;
-    const Json app = backend::member(settings, "app");
-    Json value = backend::member(app, "danmaku_room_url");
-    if (value.is_object()) value = backend::member(value, "value");
-    if (!backend::truthy(value)) return {};
-    return backend::value_text(value);
+    const Json app = common::member(settings, "app");
+    Json value = common::member(app, "danmaku_room_url");
+    if (value.is_object()) value = common::member(value, "value");
+    if (!common::truthy(value)) return {};
+    return common::value_text(value);
   } catch (const std::exception& e) {
     spdlog::error("[弹幕] 读取直播间地址出错: {}", e.what());
     return {};
@@ -659,13 +638,13 @@ std::string DanmakuService::get_saved_danmaku_url() {
 }
 
 bool DanmakuService::mark_danmaku_user_read(const Json& user_id) {
-  if (!auth_.is_logged_in()) {
+  if (!backend_.is_logged_in()) {
     spdlog::warn("⚠️ [弹幕] 未登录，无法标记已读");
     return false;
   }
   try {
-    const Json body{{"last_read_time", common::utc_millisecond_time(clock_.system_now())}};
-    const auto response = call("PUT", "/danmaku/users/" + backend::path_segment(user_id), &body);
+    const auto response =
+        backend_.mark_danmaku_user_read(user_id, common::utc_millisecond_time(clock_.system_now()));
     if (!response) return false;
     if (!response->ok()) {
       spdlog::warn("[弹幕] 标记已读失败: {}", response->status);
@@ -697,8 +676,8 @@ std::string DanmakuService::_get_frontend_signature(const std::string& stub) {
       spdlog::error("[弹幕] 前端签名失败: {}", answer.error);
       return {};
     }
-    if (!backend::truthy(answer.value)) return {};
-    return backend::value_text(answer.value);
+    if (!common::truthy(answer.value)) return {};
+    return common::value_text(answer.value);
   } catch (const std::exception& e) {
     spdlog::error("[弹幕] 前端签名失败: {}", e.what());
     return {};

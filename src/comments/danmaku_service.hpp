@@ -19,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
-#include "backend/rest.hpp"
 #include "backend/session_service.hpp"
 #include "comments/comment_batch.hpp"
 #include "comments/comment_record.hpp"
@@ -29,7 +27,7 @@
 #include "common/background.hpp"
 
 namespace tarnwick::backend {
-class AuthService;
+class BackendClient;
 }
 
 namespace tarnwick::ui {
@@ -66,8 +64,6 @@ struct DanmakuServiceOptions {
   std::function<std::unique_ptr<DirectClient>(const RoomInfo& room, CommentSink on_message,
                                               DouyinDanmakuClient::Signer get_signature)>
       make_client;
-  // Carries back-end requests; the auth service's HTTP client when empty.
-  std::function<backend::HttpResponse(const backend::HttpRequest&)> send;
   // Times the delayed batch save and stamps saved batches and read marks.
   const common::Clock* clock = nullptr;
   // How long the main window may take to answer a signature request.
@@ -80,7 +76,7 @@ class DanmakuService {
   static constexpr std::size_t kBatchSize = 50;
   static constexpr std::chrono::milliseconds kSaveDelay{200};
 
-  DanmakuService(backend::BroadcastFn broadcast, backend::AuthService& auth,
+  DanmakuService(net::BroadcastFn broadcast, backend::BackendClient& backend,
                  backend::SessionService& session, DanmakuServiceOptions options = {});
   // Stops the direct client and waits (bounded) for saves in flight; comments still buffered
   // are dropped.
@@ -155,12 +151,9 @@ class DanmakuService {
   // Wraps work that runs on other threads (timer, save and client threads) so that it does
   // nothing once the service is going away, and the destructor can wait for what has begun.
   std::function<void()> guarded(std::function<void()> work) const;
-  // An authorised back-end call; nullopt when logged out (nothing sent). Throws on transport.
-  std::optional<backend::HttpResponse> call(const std::string& method, const std::string& path,
-                                            const Json* body);
 
-  backend::BroadcastFn broadcast_;
-  backend::AuthService& auth_;
+  net::BroadcastFn broadcast_;
+  backend::BackendClient& backend_;
   backend::SessionService& session_;
   DanmakuServiceOptions options_;
   const common::Clock& clock_;

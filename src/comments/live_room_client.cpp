@@ -32,12 +32,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "backend/http_client.hpp"
 #include "comments/douyin.pb.h"
 #include "comments/push_wire.hpp"
 #include "common/background.hpp"
 #include "common/gzip.hpp"
 #include "common/json_text.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::comments {
 
@@ -309,10 +309,10 @@ std::optional<RoomInfo> fetch_room_info(const std::string& url, const LiveSiteCo
     return std::nullopt;
   }
   try {
-    backend::HttpClientOptions options;
+    tarnwick::net::HttpClientOptions options;
     options.user_agent = kBrowserUserAgent;
-    backend::HttpClient client(options);
-    backend::HttpRequest request;
+    tarnwick::net::HttpClient client(options);
+    tarnwick::net::HttpRequest request;
     request.url = url;
     request.headers = {
         {"User-Agent", kBrowserUserAgent},
@@ -322,8 +322,8 @@ std::optional<RoomInfo> fetch_room_info(const std::string& url, const LiveSiteCo
         {"Accept-Language", "zh-CN,zh;q=0.9"},
         {"Cache-Control", "max-age=0"},
     };
-    request.timeouts = backend::Timeouts::both(10s);
-    const backend::HttpResponse response = client.send(request);
+    request.timeouts = tarnwick::net::Timeouts::both(10s);
+    const tarnwick::net::HttpResponse response = client.send(request);
 
     RoomInfo info;
     info.webrid = *webrid;

@@ -133,10 +133,10 @@ class AiServices : public ::testing::Test {
   MemoryTranscript transcript_;
   std::atomic<bool> running_{true};
   backend::AuthService auth_{backend_.base_url(), nullptr, kDevice};
-  backend::SessionService sessions_{auth_, {}};
-  AIAnswerService answers_{auth_, sessions_, events_.sink()};
-  AIBackgroundService backgrounds_{auth_, sessions_, events_.sink()};
-  AIQAService qa_{auth_, sessions_, events_.sink()};
+  backend::SessionService sessions_{auth_.shared_backend()};
+  AIAnswerService answers_{auth_, sessions_, auth_.backend(), events_.sink()};
+  AIBackgroundService backgrounds_{auth_, sessions_, auth_.backend(), events_.sink()};
+  AIQAService qa_{auth_, sessions_, auth_.backend(), events_.sink()};
 };
 
 // ---- question extraction ----
@@ -617,12 +617,14 @@ TEST_F(AiServices, QaRunFailingAfterTwoFragmentsKeepsThem) {
 
 TEST_F(AiServices, FailureTextsFromRealFaults) {
   // Short time-outs on a client of their own, so stalls and slow starts fail quickly.
-  backend::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout_cap = 300ms;
-  auto http = std::make_shared<backend::HttpClient>(options);
-  AIAnswerService answers(auth_, sessions_, events_.sink(), common::real_clock(), http);
-  AIBackgroundService backgrounds(auth_, sessions_, {}, common::real_clock(), http);
-  AIQAService qa(auth_, sessions_, {}, http);
+  auto http = std::make_shared<net::HttpClient>(options);
+  AIAnswerService answers(auth_, sessions_, auth_.backend(), events_.sink(), common::real_clock(),
+                          http);
+  AIBackgroundService backgrounds(auth_, sessions_, auth_.backend(), {}, common::real_clock(),
+                                  http);
+  AIQAService qa(auth_, sessions_, auth_.backend(), {}, http);
   answers.set_transcript_processor(&transcript_);
   answers.set_is_running_fn([] { return true; });
   backgrounds.set_transcript_processor(&transcript_);

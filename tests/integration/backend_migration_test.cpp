@@ -78,12 +78,13 @@ class Migration : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         db_path_(dir_ / "app_data.db"),
         auth_(server_.base_url(), nullptr, "0a:1b:2c:3d:4e:5f"),
-        sessions_(auth_, {}),
-        deps_{
-            auth_, sessions_,
-            [this](const std::string& type, const Json& data) { events_.emplace_back(type, data); },
-            [this] { return db_path_.string(); }} {
+        sessions_(auth_.shared_backend()),
+        deps_{auth_, sessions_, auth_.backend(), [this] { return db_path_.string(); }} {
     std::filesystem::create_directories(dir_);
+    auth_.backend().set_unauthorized_handler([this] {
+      auth_.handle_auth_error(
+          [this](const std::string& type, const Json& data) { events_.emplace_back(type, data); });
+    });
     bridge::register_backend_methods(table_, deps_);
   }
   ~Migration() override { std::filesystem::remove_all(dir_); }

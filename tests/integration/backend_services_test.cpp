@@ -54,11 +54,17 @@ class BackendServices : public ::testing::Test {
  protected:
   BackendServices() { make_services(); }
 
-  void make_services(HttpClientOptions options = {}) {
+  void make_services(net::HttpClientOptions options = {}) {
     sessions_.reset();
     auth_ = std::make_unique<AuthService>(
-        server_.base_url(), std::make_shared<HttpClient>(std::move(options)), kDevice);
-    sessions_ = std::make_unique<SessionService>(*auth_, events_.sink());
+        server_.base_url(), std::make_shared<net::HttpClient>(std::move(options)), kDevice);
+    wire_sessions();
+  }
+
+  // As the facade wires them: a 401 that means "account disabled" reaches the page once.
+  void wire_sessions() {
+    sessions_ = std::make_unique<SessionService>(auth_->shared_backend());
+    auth_->backend().set_unauthorized_handler([this] { auth_->handle_auth_error(events_.sink()); });
   }
 
   void log_in() {
@@ -439,7 +445,7 @@ TEST_F(BackendServices, ViewerListsUpdateEachViewerWithItsDefaults) {
 }
 
 TEST_F(BackendServices, ASlowBackEndIsBoundedByTheTimeOut) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout_cap = 300ms;
   make_services(options);
   log_in();
@@ -458,7 +464,7 @@ TEST_F(BackendServices, ASlowBackEndIsBoundedByTheTimeOut) {
 TEST_F(BackendServices, ADownBackEndGivesTheFailureResults) {
   // Nothing listens on the discard port: every call is refused at once.
   auth_ = std::make_unique<AuthService>("http://127.0.0.1:9/api", nullptr, kDevice);
-  sessions_ = std::make_unique<SessionService>(*auth_, events_.sink());
+  wire_sessions();
   EXPECT_TRUE(auth_->set_auth_token("remembered-token"));
   EXPECT_TRUE(auth_->is_logged_in());
   EXPECT_EQ(auth_->config()["dify_url"], "");

@@ -13,9 +13,9 @@
 
 #include "ai/dify_client.hpp"
 #include "backend/auth_service.hpp"
-#include "backend/http_client.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/workflow_simulator.hpp"
+#include "net/http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::ai {
@@ -46,10 +46,10 @@ class DifyWire : public ::testing::Test {
   }
 
   // Short time-outs, for the failures that take a time-out to show.
-  static std::shared_ptr<backend::HttpClient> impatient_http() {
-    backend::HttpClientOptions options;
+  static std::shared_ptr<net::HttpClient> impatient_http() {
+    net::HttpClientOptions options;
     options.timeout_cap = 300ms;
-    return std::make_shared<backend::HttpClient>(options);
+    return std::make_shared<net::HttpClient>(options);
   }
 
   testing::LogCapture log_;
@@ -226,17 +226,17 @@ TEST_F(DifyWire, TransportFailuresPassThroughByKind) {
     const char* name;
     std::string url;  // empty: the simulator
     std::optional<WorkflowScript> script;
-    backend::HttpErrorKind kind;
+    net::HttpErrorKind kind;
   };
   std::vector<Case> cases;
   cases.push_back({"connect time-out", unreachable.base_url(), std::nullopt,
-                   backend::HttpErrorKind::connect_timeout});
+                   net::HttpErrorKind::connect_timeout});
   cases.push_back(
-      {"refused", "http://127.0.0.1:9/v1", std::nullopt, backend::HttpErrorKind::connect_failed});
+      {"refused", "http://127.0.0.1:9/v1", std::nullopt, net::HttpErrorKind::connect_failed});
   cases.push_back({"slow head", "", WorkflowScript::stream().head_delay(3s).finished("迟"),
-                   backend::HttpErrorKind::response_timeout});
+                   net::HttpErrorKind::response_timeout});
   cases.push_back({"stall", "", WorkflowScript::stream().text_chunk("半").stall(),
-                   backend::HttpErrorKind::stream_stalled});
+                   net::HttpErrorKind::stream_stalled});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     point_at(c.url.empty() ? workflows_.base_url() : c.url);
@@ -244,7 +244,7 @@ TEST_F(DifyWire, TransportFailuresPassThroughByKind) {
     try {
       client.stream_workflow(kAnswerKey, {{"input", "x"}});
       ADD_FAILURE() << "no error";
-    } catch (const backend::HttpError& e) {
+    } catch (const net::HttpError& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
     }
   }

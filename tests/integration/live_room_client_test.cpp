@@ -733,7 +733,7 @@ TEST_F(PushChannel, TheDevelopmentRoomKeepsTalkingOverPlainWs) {
 TEST_F(PushChannel, CommentServiceReceivesTheRoomThroughTheMainPageSigner) {
   LiveRoomFake fake(tls_options());
   backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
-  backend::SessionService sessions(auth, {});
+  backend::SessionService sessions(auth.shared_backend());
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
   DanmakuServiceOptions options;
@@ -743,7 +743,7 @@ TEST_F(PushChannel, CommentServiceReceivesTheRoomThroughTheMainPageSigner) {
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(type, data);
       },
-      auth, sessions, options);
+      auth.backend(), sessions, options);
 
   // The front-end page answers getDouyinSignature("<stub>") as the stand-in expects.
   ui::HeadlessToolkit toolkit;

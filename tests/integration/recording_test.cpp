@@ -66,7 +66,7 @@ TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEnd
 
   // Logged out: no back-end request is made, and a given viewer is continued with.
   backend::AuthService auth("http://127.0.0.1:9/api");
-  auto sessions = std::make_shared<backend::SessionService>(auth, nullptr);
+  auto sessions = std::make_shared<backend::SessionService>(auth.shared_backend());
   presentation::OverlayService overlay(ws, nullptr);  // announces the pending lines
   TranscriptProcessor tp(ws, session_transcript_store(sessions));
   tp.set_overlay_service(&overlay);

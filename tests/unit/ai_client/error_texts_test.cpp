@@ -9,14 +9,14 @@
 #include "ai/ai_errors.hpp"
 #include "ai/dify_client.hpp"
 #include "backend/auth_service.hpp"
-#include "backend/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::ai {
 namespace {
 
-using backend::HttpError;
-using backend::HttpErrorKind;
+using net::HttpError;
+using net::HttpErrorKind;
 using ::testing::Contains;
 
 struct ParseCase {

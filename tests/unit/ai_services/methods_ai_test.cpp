@@ -31,10 +31,10 @@ class AiMethods : public ::testing::Test {
   };
   // Nothing listens on the discard port; no test here may reach it.
   backend::AuthService auth_{"http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f"};
-  backend::SessionService sessions_{auth_, {}};
-  ai::AIAnswerService answers_{auth_, sessions_, sink_};
-  ai::AIBackgroundService backgrounds_{auth_, sessions_, sink_};
-  ai::AIQAService qa_{auth_, sessions_, sink_};
+  backend::SessionService sessions_{auth_.shared_backend()};
+  ai::AIAnswerService answers_{auth_, sessions_, auth_.backend(), sink_};
+  ai::AIBackgroundService backgrounds_{auth_, sessions_, auth_.backend(), sink_};
+  ai::AIQAService qa_{auth_, sessions_, auth_.backend(), sink_};
   AiDeps deps_{answers_, backgrounds_, qa_};
   MethodTable table_;
 };

@@ -92,12 +92,12 @@ class AutoExtraction : public ::testing::Test {
   std::atomic<int> question_runs_{0};
   // Nothing listens on the discard port; no test here may reach it.
   backend::AuthService auth_{"http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f"};
-  backend::SessionService sessions_{auth_, {}};
+  backend::SessionService sessions_{auth_.shared_backend()};
   backend::BroadcastFn sink_ = [this](const std::string& type, const Json& data) {
     if (type == "question_stream_update" && data.value("is_start", false)) ++question_runs_;
   };
-  AIAnswerService answers_{auth_, sessions_, sink_, clock_};
-  AIBackgroundService backgrounds_{auth_, sessions_, {}, clock_};
+  AIAnswerService answers_{auth_, sessions_, auth_.backend(), sink_, clock_};
+  AIBackgroundService backgrounds_{auth_, sessions_, auth_.backend(), {}, clock_};
 };
 
 TEST_F(AutoExtraction, WaitsThenWorksEveryIntervalWhileRecordingRuns) {

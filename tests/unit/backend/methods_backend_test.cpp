@@ -15,8 +15,9 @@ class BackendMethods : public ::testing::Test {
 
   // Nothing listens on the discard port; no test here may reach it.
   backend::AuthService auth_{"http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f"};
-  backend::SessionService sessions_{auth_, {}};
-  BackendDeps deps_{auth_, sessions_, {}, [] { return std::string("/nonexistent/app_data.db"); }};
+  backend::SessionService sessions_{auth_.shared_backend()};
+  BackendDeps deps_{auth_, sessions_, auth_.backend(),
+                    [] { return std::string("/nonexistent/app_data.db"); }};
   MethodTable table_;
 };
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/data_migrator.hpp"
-#include "backend/http_client.hpp"
 #include "backend/rest.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::backend {
 namespace {
@@ -49,10 +49,10 @@ TEST(RestRules, PathSegmentsKeepIdsAndEscapeTheRest) {
 }
 
 TEST(RestRules, UrlOriginDropsPathQueryAndUserInfo) {
-  EXPECT_EQ(url_origin("https://user:pw@api.example.com:8443/api/x?token=1"),
+  EXPECT_EQ(net::url_origin("https://user:pw@api.example.com:8443/api/x?token=1"),
             "https://api.example.com:8443");
-  EXPECT_EQ(url_origin("http://127.0.0.1:3005"), "http://127.0.0.1:3005");
-  EXPECT_EQ(url_origin("not a url"), "");
+  EXPECT_EQ(net::url_origin("http://127.0.0.1:3005"), "http://127.0.0.1:3005");
+  EXPECT_EQ(net::url_origin("not a url"), "");
 }
 
 TEST(AppDataDir, FollowsTheBuildFlavourAndTheSystem) {

@@ -272,7 +272,7 @@ TEST_F(Batching, FlushSavesOnTheCallingThreadUnderTheCurrentSession) {
   EXPECT_FALSE(service().save_pending());
   const auto sent = requests_to("POST", "/danmaku/messages");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(backend::find_header(sent[0].headers, "Authorization"), "Bearer test-token");
+  EXPECT_EQ(net::find_header(sent[0].headers, "Authorization"), "Bearer test-token");
   EXPECT_EQ(sent[0].timeouts.read, 60s);
 
   const std::string created_at = common::utc_millisecond_time(clock_.system_now());
@@ -316,7 +316,7 @@ TEST_F(Batching, FailedUploadIsNotRetriedAndItsViewersCountAsSent) {
        }},
       {"transport error",
        [](const HttpRequest&) -> HttpResponse {
-         throw backend::HttpError(backend::HttpErrorKind::connect_failed, "refused");
+         throw net::HttpError(net::HttpErrorKind::connect_failed, "refused");
        }},
   };
   int viewer = 0;

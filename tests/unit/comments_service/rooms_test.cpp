@@ -97,7 +97,7 @@ TEST_F(Rooms, FailuresToStartAreReportedAsErrors) {
                            DouyinDanmakuClient::Signer) -> std::unique_ptr<DirectClient> {
     throw std::runtime_error("线程无法启动");
   };
-  DanmakuService other([](const std::string&, const Json&) {}, auth_, sessions_, failing);
+  DanmakuService other([](const std::string&, const Json&) {}, *backend_, sessions_, failing);
   EXPECT_EQ(other.start_danmaku(kUrlA), (Json{{"success", false}, {"message", "线程无法启动"}}));
   EXPECT_EQ(other.connection_state(), "error");
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "common/background.hpp"
@@ -25,8 +26,8 @@
 namespace tarnwick::comments::testing {
 
 using namespace std::chrono_literals;
-using backend::HttpRequest;
-using backend::HttpResponse;
+using net::HttpRequest;
+using net::HttpResponse;
 using tarnwick::testing::wait_until;
 
 inline constexpr const char* kServer = "http://127.0.0.1:9/api";
@@ -143,8 +144,8 @@ class ServiceTest : public ::testing::Test {
   using Responder = std::function<HttpResponse(const HttpRequest&)>;
 
   ServiceTest() {
-    // The follow-up calls of a token hand-over meet a closed port; the token stays.
-    auth_.set_auth_token("test-token");
+    // Logged in without a token hand-over, whose follow-up calls would show in the requests.
+    backend_->set_token("test-token");
     rooms_[kUrlA] = RoomInfo{"100001", kRoomA, {{"ttwid", "abc"}}};
     rooms_[kUrlB] = RoomInfo{"100002", kRoomB, {}};
   }
@@ -170,20 +171,22 @@ class ServiceTest : public ::testing::Test {
       clients_.push_back(state);
       return std::make_unique<FakeClient>(state);
     };
-    o.send = [this](const HttpRequest& request) {
-      Responder responder;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-        responder = responder_;
-      }
-      if (responder) return responder(request);
-      HttpResponse response;
-      response.status = 200;
-      response.body = R"({"code": 200, "message": "success", "data": {}})";
-      return response;
-    };
     return o;
+  }
+
+  // Every back-end request of the service ends here.
+  HttpResponse answer(const HttpRequest& request) {
+    Responder responder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+      responder = responder_;
+    }
+    if (responder) return responder(request);
+    HttpResponse response;
+    response.status = 200;
+    response.body = R"({"code": 200, "message": "success", "data": {}})";
+    return response;
   }
 
   DanmakuService& service() {
@@ -193,7 +196,7 @@ class ServiceTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back({type, data});
           },
-          auth_, sessions_, options());
+          *backend_, sessions_, options());
     }
     return *service_;
   }
@@ -265,8 +268,12 @@ class ServiceTest : public ::testing::Test {
   // Where `danmaku_message` texts go; a test may set it before the service is made (when empty,
   // they arrive with the other events as JSON values).
   EventTextFn broadcast_text_;
-  backend::AuthService auth_{kServer, nullptr, "0a:1b:2c:3d:4e:5f"};
-  backend::SessionService sessions_{auth_, {}};
+  std::shared_ptr<backend::BackendClient> backend_ = std::make_shared<backend::BackendClient>(
+      kServer,
+      backend::BackendClientOptions{nullptr, [this](const HttpRequest& r) { return answer(r); },
+                                    "0a:1b:2c:3d:4e:5f"});
+  backend::AuthService auth_{backend_};
+  backend::SessionService sessions_{auth_.shared_backend()};
   std::map<std::string, RoomInfo> rooms_;
 
  private:

@@ -1,7 +1,7 @@
 // The HTTP client against a scripted peer on loopback: each connection runs a small script that
 // answers byte by byte, holds the line open, or speaks TLS, so every time-out kind, stop and
 // download path can be reached on purpose.
-#include "backend/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +30,7 @@
 #include "common/background.hpp"
 #include "support/wait.hpp"
 
-namespace tarnwick::backend {
+namespace tarnwick::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -623,4 +623,4 @@ TEST(HttpClient, TlsIsVerifiedAndOnlyATrustedAuthorityPasses) {
 }
 
 }  // namespace
-}  // namespace tarnwick::backend
+}  // namespace tarnwick::net

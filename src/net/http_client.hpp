@@ -24,7 +24,7 @@ namespace tarnwick::common {
 class StopSignal;
 }
 
-namespace tarnwick::backend {
+namespace tarnwick::net {
 
 using Json = nlohmann::ordered_json;
 
@@ -192,4 +192,4 @@ class HttpClient {
 // Scheme, host and port of a URL, for log lines and error texts (no path, query or user info).
 std::string url_origin(std::string_view url);
 
-}  // namespace tarnwick::backend
+}  // namespace tarnwick::net

@@ -1,4 +1,4 @@
-#include "backend/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,7 @@
 #include "common/background.hpp"
 #include "common/json_text.hpp"
 
-namespace tarnwick::backend {
+namespace tarnwick::net {
 
 namespace {
 
@@ -707,4 +707,4 @@ HttpResponse HttpClient::download(const HttpRequest& request, const std::filesys
   }
 }
 
-}  // namespace tarnwick::backend
+}  // namespace tarnwick::net
