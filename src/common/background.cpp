@@ -12,6 +12,10 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarnwick::common {
 
@@ -86,6 +90,41 @@ void Clock::sleep_for(duration d) const {
   wait_for(never, d);
 }
 
+std::shared_ptr<void> Clock::call_at(time_point deadline, std::function<void()> fire) const {
+  // A clock of unknown kind only offers waits, so its alarm needs a thread to wait on it; the
+  // real and the manual clocks do without.
+  struct Alarm {
+    StopSignal cancelled;
+    StopSignal left;  // the waiting thread is off the clock
+  };
+  struct Handle {
+    explicit Handle(std::shared_ptr<Alarm> a) : alarm(std::move(a)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    std::shared_ptr<Alarm> alarm;
+    ~Handle() {
+      alarm->cancelled.set();
+      // The clock only has to outlive the handle.
+      alarm->left.wait_for(std::chrono::seconds(5));
+    }
+  };
+  auto alarm = std::make_shared<Alarm>();
+  spawn("clock-alarm", [this, alarm, deadline, fire = std::move(fire)] {
+    bool due = false;
+    for (;;) {
+      const duration left = deadline - now();
+      if (left <= left.zero()) {
+        due = true;
+        break;
+      }
+      if (wait_for(alarm->cancelled, left)) break;
+    }
+    alarm->left.set();
+    if (due && !alarm->cancelled.is_set()) fire();
+  });
+  return std::make_shared<Handle>(std::move(alarm));
+}
+
 class RealClockImpl final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
@@ -93,6 +132,9 @@ class RealClockImpl final : public Clock {
     return std::chrono::system_clock::now();
   }
   bool wait_for(const StopSignal& stop, duration d) const override { return stop.wait_for(d); }
+  std::shared_ptr<void> call_at(time_point, std::function<void()>) const override {
+    return nullptr;
+  }
 };
 
 Clock& real_clock() {
@@ -106,12 +148,17 @@ struct ManualClock::State {
     const StopSignal* stop;
     time_point deadline;
   };
+  struct Alarm {
+    time_point deadline;
+    std::function<void()> fire;
+  };
 
   // Lock order: `mutex`, then a waiter's StopSignal mutex. A waiter never holds its signal's
   // mutex while taking `mutex`.
   mutable std::mutex mutex;
   mutable std::condition_variable waiters_changed;
   std::list<Waiter> waiters;
+  std::list<std::shared_ptr<Alarm>> alarms;
   // Read by waiters under their signal's mutex only, hence atomic; written under `mutex`.
   std::atomic<duration::rep> elapsed{0};
   time_point steady_start = std::chrono::steady_clock::now();
@@ -165,62 +212,149 @@ bool ManualClock::wait_until(const StopSignal& stop, time_point deadline) const 
   return stopped;
 }
 
-void ManualClock::advance(duration d) {
-  if (d <= d.zero()) return;  // time never runs backwards
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->elapsed.store(state_->elapsed.load() + d.count());
-  const time_point now = state_->now();
-  // Holding `mutex` keeps every listed waiter, and so its StopSignal, alive while notifying.
-  for (const auto& waiter : state_->waiters) {
-    if (waiter.deadline <= now) {
-      std::lock_guard<std::mutex> stop_lock(waiter.stop->mutex_);
-      waiter.stop->cv_.notify_all();
+std::shared_ptr<void> ManualClock::call_at(time_point deadline, std::function<void()> fire) const {
+  struct Handle {
+    Handle(std::shared_ptr<State> s, std::shared_ptr<State::Alarm> a)
+        : state(std::move(s)), alarm(std::move(a)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    std::shared_ptr<State> state;
+    std::shared_ptr<State::Alarm> alarm;
+    ~Handle() {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      const auto it = std::find(state->alarms.begin(), state->alarms.end(), alarm);
+      if (it == state->alarms.end()) return;  // fired already
+      state->alarms.erase(it);
+      state->waiters_changed.notify_all();
+    }
+  };
+  auto alarm = std::make_shared<State::Alarm>(State::Alarm{deadline, std::move(fire)});
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (deadline > state_->now()) {
+      state_->alarms.push_back(alarm);
+      state_->waiters_changed.notify_all();
+      return std::make_shared<Handle>(state_, alarm);
     }
   }
+  alarm->fire();
+  return std::make_shared<Handle>(state_, std::move(alarm));
+}
+
+void ManualClock::advance(duration d) {
+  if (d <= d.zero()) return;  // time never runs backwards
+  std::vector<std::shared_ptr<State::Alarm>> due;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->elapsed.store(state_->elapsed.load() + d.count());
+    const time_point now = state_->now();
+    // Holding `mutex` keeps every listed waiter, and so its StopSignal, alive while notifying.
+    for (const auto& waiter : state_->waiters) {
+      if (waiter.deadline <= now) {
+        std::lock_guard<std::mutex> stop_lock(waiter.stop->mutex_);
+        waiter.stop->cv_.notify_all();
+      }
+    }
+    for (auto it = state_->alarms.begin(); it != state_->alarms.end();) {
+      if ((*it)->deadline <= now) {
+        due.push_back(*it);
+        it = state_->alarms.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!due.empty()) state_->waiters_changed.notify_all();
+  }
+  // Outside the lock: a timer's completion may arm the next alarm at once.
+  for (const auto& alarm : due) alarm->fire();
 }
 
 int ManualClock::waiters() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return static_cast<int>(state_->waiters.size());
+  return static_cast<int>(state_->waiters.size() + state_->alarms.size());
 }
 
 bool ManualClock::wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->waiters_changed.wait_for(
-      lock, real_timeout, [&] { return static_cast<int>(state_->waiters.size()) >= n; });
+  return state_->waiters_changed.wait_for(lock, real_timeout, [&] {
+    return static_cast<int>(state_->waiters.size() + state_->alarms.size()) >= n;
+  });
 }
 
 // ---- OneShotTimer ----
 
+namespace {
+
+namespace asio = boost::asio;
+
+// The one event loop every one-shot timer waits on. Never destroyed: its thread is a background
+// thread like any other.
+asio::io_context& timer_loop() {
+  static asio::io_context* const loop = [] {
+    auto* io = new asio::io_context(1);
+    new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+    spawn("timers", [io] { io->run(); });
+    return io;
+  }();
+  return *loop;
+}
+
+}  // namespace
+
 struct OneShotTimer::Run {
-  StopSignal cancelled;
   Clock::time_point deadline;
   std::function<void()> fn;
+  // Clocks that move on their own: the alarm, guarded by Shared::mutex.
+  std::shared_ptr<void> alarm;
+  // The steady clock: a timer of the loop, touched on the loop's thread only.
+  std::unique_ptr<asio::steady_timer> timer;
 };
 
 struct OneShotTimer::Shared {
+  explicit Shared(std::string n) : name(std::move(n)) {}
+  const std::string name;
   std::mutex mutex;
-  std::condition_variable clock_left;
-  // The one run allowed to fire. A run's thread fires only if it still finds itself here, and
-  // takes itself out under `mutex`, so a cancel or a restart either wins or sees it already
-  // firing.
+  // The one run allowed to fire. A run fires only if it still finds itself here, and takes
+  // itself out under `mutex`, so a cancel or a restart either wins or sees it already firing.
   std::shared_ptr<Run> current;
-  // Runs whose thread has not yet left the clock; the destructor waits for none to be left so
-  // the clock only has to outlive the timer.
-  int in_clock = 0;
+
+  // On the timer loop.
+  static void fire(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->current != run) return;
+      shared->current.reset();
+      fn = std::move(run->fn);
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("后台线程 {} 异常退出: {}", shared->name, e.what());
+    } catch (...) {
+      spdlog::error("后台线程 {} 异常退出", shared->name);
+    }
+  }
+
+  // Any thread; `run` is no longer current.
+  static void release(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run) {
+    if (!run) return;
+    std::shared_ptr<void> alarm;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      alarm = std::move(run->alarm);
+    }
+    alarm.reset();  // takes it off the clock at once
+    asio::post(timer_loop(), [run] {
+      if (run->timer) run->timer->cancel();
+    });
+  }
 };
 
 OneShotTimer::OneShotTimer(std::string name, const Clock& clock)
-    : name_(std::move(name)), clock_(clock), shared_(std::make_shared<Shared>()) {}
+    : name_(name), clock_(clock), shared_(std::make_shared<Shared>(std::move(name))) {}
 
-OneShotTimer::~OneShotTimer() {
-  cancel();
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  // Cancelled runs wake at once, so this is short; it never waits for a running function.
-  if (!shared_->clock_left.wait_for(lock, 5s, [&] { return shared_->in_clock == 0; })) {
-    spdlog::warn("定时器 {} 的后台线程未及时退出", name_);
-  }
-}
+OneShotTimer::~OneShotTimer() { cancel(); }
 
 void OneShotTimer::start(Clock::duration delay, std::function<void()> fn) {
   auto run = std::make_shared<Run>();
@@ -230,40 +364,34 @@ void OneShotTimer::start(Clock::duration delay, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     replaced = std::exchange(shared_->current, run);
-    ++shared_->in_clock;
   }
-  if (replaced) replaced->cancelled.set();
+  Shared::release(shared_, replaced);
 
-  try {
-    spawn(name_, [shared = shared_, run, clock = &clock_] {
-      if (const auto* manual = dynamic_cast<const ManualClock*>(clock)) {
-        manual->wait_until(run->cancelled, run->deadline);
-      } else {
-        // Other clocks may wake early; only the deadline or a cancel ends the wait.
-        for (;;) {
-          const Clock::duration left = run->deadline - clock->now();
-          if (left <= left.zero() || clock->wait_for(run->cancelled, left)) break;
+  const std::shared_ptr<Shared> shared = shared_;
+  // Weakly: the run holds its alarm, and a run that is no longer current has nothing to fire.
+  std::shared_ptr<void> alarm =
+      clock_.call_at(run->deadline, [shared, weak = std::weak_ptr<Run>(run)] {
+        if (auto run = weak.lock()) {
+          asio::post(timer_loop(), [shared, run] { Shared::fire(shared, run); });
         }
-      }
-      std::function<void()> fire;
+      });
+  if (alarm) {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    // A cancel or restart that came meanwhile has released the run already.
+    if (shared->current == run) run->alarm = std::exchange(alarm, nullptr);
+  } else {
+    asio::post(timer_loop(), [shared, run] {
       {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        --shared->in_clock;
-        shared->clock_left.notify_all();
-        if (shared->current == run) {
-          shared->current.reset();
-          fire = std::move(run->fn);
-        }
+        if (shared->current != run) return;
       }
-      if (fire) fire();
+      run->timer = std::make_unique<asio::steady_timer>(timer_loop(), run->deadline);
+      run->timer->async_wait([shared, run](const boost::system::error_code& ec) {
+        if (!ec) Shared::fire(shared, run);
+      });
     });
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->current == run) shared_->current.reset();
-    --shared_->in_clock;
-    shared_->clock_left.notify_all();
-    throw;
   }
+  alarm.reset();  // outside the lock: releasing it takes the clock's lock
 }
 
 void OneShotTimer::cancel() {
@@ -273,7 +401,7 @@ void OneShotTimer::cancel() {
     cancelled = std::move(shared_->current);
     shared_->current.reset();
   }
-  if (cancelled) cancelled->cancelled.set();
+  Shared::release(shared_, cancelled);
 }
 
 bool OneShotTimer::pending() const {

@@ -34,6 +34,12 @@ class Clock {
   virtual bool wait_for(const StopSignal& stop, duration d) const = 0;
   // Sleeps `d` on this clock (no early wake-up).
   void sleep_for(duration d) const;
+
+  // Calls `fire` once this clock has reached `deadline` (at once when it has), from whichever
+  // thread gets it there, unless the returned handle is released first; `fire` must be short
+  // (event loops only post their timer's completion from it). nullptr: this is the steady
+  // clock, and event loops time against it with timers of their own.
+  virtual std::shared_ptr<void> call_at(time_point deadline, std::function<void()> fire) const;
 };
 
 // The real steady and system clocks.
@@ -48,16 +54,17 @@ class ManualClock : public Clock {
   time_point now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   bool wait_for(const StopSignal& stop, duration d) const override;
+  std::shared_ptr<void> call_at(time_point deadline, std::function<void()> fire) const override;
 
   void advance(duration d);
-  // Number of threads currently waiting on this clock (lets a test wait until a thread sleeps).
+  // Number of threads and timers currently waiting on this clock (lets a test wait until a
+  // thread sleeps or a timer is armed).
   int waiters() const;
-  // Blocks (bounded by `real_timeout` of real time) until at least `n` threads wait on the clock.
+  // Blocks (bounded by `real_timeout` of real time) until at least `n` threads or timers wait on
+  // the clock.
   bool wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const;
 
  private:
-  friend class OneShotTimer;
-  // Timers fix their deadline when started, before their thread reaches the clock.
   bool wait_until(const StopSignal& stop, time_point deadline) const;
 
   struct State;
@@ -88,8 +95,9 @@ class StopSignal {
   std::uint64_t sets_ = 0;
 };
 
-// Runs a function once after a delay on a background thread, unless cancelled first.
-// Starting it again cancels the pending run: a replaced timer never fires.
+// Runs a function once after a delay, unless cancelled first. Every one-shot timer of the
+// process waits on one shared event loop, whose thread ("timers") runs the functions: they must
+// be short. Starting it again cancels the pending run: a replaced timer never fires.
 class OneShotTimer {
  public:
   explicit OneShotTimer(std::string name, const Clock& clock = real_clock());
@@ -106,7 +114,7 @@ class OneShotTimer {
   struct Shared;
   std::string name_;
   const Clock& clock_;
-  // Shared with the runs' threads, which may outlive the timer.
+  // Shared with the timer loop's handlers, which may outlive the timer.
   std::shared_ptr<Shared> shared_;
 };
 

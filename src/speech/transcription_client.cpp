@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/loop_timer.hpp"
 #include "speech/audio_conversion.hpp"
 
 namespace tarnwick::speech {
@@ -142,36 +143,18 @@ struct VolcengineTranscriptionClient::Impl::Run {
   // False when the limit ran out first.
   bool run_until(const std::function<bool()>& done, std::optional<Duration> limit = {}) {
     if (done()) return true;
-    struct Deadline {
-      common::StopSignal cancel;
-      common::StopSignal left;
-      std::atomic<bool> fired{false};
-    };
-    std::shared_ptr<Deadline> deadline;
+    // The limit is a timer on this very loop, so each bounded wait costs no thread.
+    bool expired = false;
+    std::optional<common::LoopTimer> deadline;
     if (limit) {
-      deadline = std::make_shared<Deadline>();
-      common::spawn("asr-deadline", [deadline, self = impl.shared_from_this(), limit = *limit] {
-        if (!self->the_clock().wait_for(deadline->cancel, limit)) {
-          deadline->fired = true;
-          self->post_to_loop([] {});
-        }
-        deadline->left.set();
-      });
+      deadline.emplace(loop, impl.the_clock());
+      deadline->start(*limit, [&expired] { expired = true; });
     }
-    bool met = true;
     while (!done()) {
-      if (deadline && deadline->fired) {
-        met = false;
-        break;
-      }
+      if (expired) return false;
       loop.run_one();
     }
-    if (deadline) {
-      deadline->cancel.set();
-      // The waiting thread must be off the clock before a test may destroy it.
-      deadline->left.wait_for(std::chrono::seconds(1));
-    }
-    return met;
+    return true;
   }
 
   // Starts an operation of the session and runs the loop until it completes, a stop is
@@ -194,7 +177,12 @@ struct VolcengineTranscriptionClient::Impl::Run {
 };
 
 std::string VolcengineTranscriptionClient::default_url() {
-  return std::string("wss://") + TARNWICK_ASR_HOST + "/api/v3/sauc/bigmodel_async";
+  // Appended piece by piece: GCC 12 misreads the inlined temporaries of a + chain here
+  // (-Wstringop-overread on a string it thinks is 16 bytes).
+  std::string url = "wss://";
+  url.append(TARNWICK_ASR_HOST);
+  url.append("/api/v3/sauc/bigmodel_async");
+  return url;
 }
 
 // ---- stop requests ----
