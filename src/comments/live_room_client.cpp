@@ -53,8 +53,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr auto kStopWait = 2s;
-constexpr auto kBackoffStep = 500ms;
-constexpr auto kLongConnection = 60s;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kKeptInflateBuffer = 1024 * 1024;
 
@@ -510,10 +508,8 @@ ParsedFrame parse_push_frame(std::string_view bytes, std::int64_t now_ms) {
 }
 
 std::chrono::milliseconds reconnect_backoff(int failures) {
-  const int exponent = std::clamp(failures - 1, 0, 5);
-  const std::chrono::milliseconds delay =
-      std::chrono::milliseconds(DouyinDanmakuClient::reconnect_delay) * (1 << exponent);
-  return std::min<std::chrono::milliseconds>(delay, 32s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      DouyinDanmakuClient::reconnect_policy.delay(failures));
 }
 
 // ---- the client -----------------------------------------------------------------------------
@@ -983,25 +979,19 @@ void DouyinDanmakuClient::Impl::run_worker() {
       const auto started = clock->now();
       if (run_attempt() == End::normal || !running) break;
       const auto lasted = clock->now() - started;
-      if (lasted > kLongConnection) {
+      if (reconnect_policy.is_stable(lasted)) {
         failures = 0;
         spdlog::info("弹幕连接持续了 {} 秒，重连计数已重置",
                      std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
       }
       ++failures;
-      if (failures > max_reconnect_attempts) {
+      if (!reconnect_policy.allows(failures)) {
         spdlog::error("弹幕重连失败，已达到最大重连次数 {}", max_reconnect_attempts);
         break;
       }
       const auto delay = reconnect_backoff(failures);
       spdlog::info("弹幕连接将在 {} 秒后重连（第 {} 次）", delay.count() / 1000.0, failures);
-      // In half-second steps, each ended at once by stop().
-      for (common::Clock::duration left = delay; left > left.zero() && running;
-           left -= kBackoffStep) {
-        if (clock->wait_for(stop_signal, std::min<common::Clock::duration>(left, kBackoffStep))) {
-          break;
-        }
-      }
+      reconnect_policy.pause_before(failures, *clock, stop_signal);
     }
   } catch (const std::exception& e) {
     if (running) spdlog::error("弹幕客户端异常: {}", e.what());

@@ -18,10 +18,7 @@
 
 #include "comments/comment_record.hpp"
 #include "comments/push_wire.hpp"
-
-namespace tarnwick::common {
-class Clock;
-}
+#include "net/reconnect_policy.hpp"
 
 namespace tarnwick::comments {
 
@@ -160,6 +157,17 @@ class DouyinDanmakuClient {
 
   static constexpr int max_reconnect_attempts = 5;
   static constexpr std::chrono::seconds reconnect_delay{2};
+  // 2, 4, 8, 16, 32 seconds after the 1st to 5th failure in a row, waited in half-second
+  // steps; the sixth failure ends the worker; a connection up for more than a minute starts the
+  // count afresh.
+  static constexpr net::ReconnectPolicy reconnect_policy{
+      .growth = net::ReconnectPolicy::Growth::doubling,
+      .first = reconnect_delay,
+      .max_delay = std::chrono::seconds(32),
+      .max_attempts = max_reconnect_attempts,
+      .stable_after = std::chrono::seconds(60),
+      .wait_slice = std::chrono::milliseconds(500),
+  };
 
   // Opens nothing. An empty `user_unique_id` is generated.
   DouyinDanmakuClient(std::string room_id, CommentSink on_message, Signer get_signature,

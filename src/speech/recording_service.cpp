@@ -312,7 +312,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       timer = slot.get();
     }
     std::weak_ptr<State> weak = weak_from_this();
-    timer->start(STABLE_AFTER, [weak, device_id] {
+    timer->start(RECONNECT_POLICY.stable_after, [weak, device_id] {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard<std::mutex> lock(self->mutex);
@@ -427,21 +427,20 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         if (auto it = reconnect_attempts.find(device_id); it != reconnect_attempts.end()) {
           attempts = it->second;
         }
-        if (attempts >= MAX_RECONNECT_ATTEMPTS) {
+        if (!RECONNECT_POLICY.allows(attempts + 1)) {
           spdlog::error("设备 {} 重连次数已达上限", device_id);
           clients.erase(device_id);
           return;
         }
         reconnect_attempts[device_id] = attempts + 1;
       }
-      const common::Clock::duration backoff =
-          std::min<common::Clock::duration>(std::chrono::seconds(attempts * 2), MAX_BACKOFF);
+      const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
       if (backoff > backoff.zero()) {
         pause(backoff);
         if (!running) return;
       }
       spdlog::warn("⚠️ 设备 {} 正在重连 ({}/{})", device_id, attempts + 1,
-                   MAX_RECONNECT_ATTEMPTS);
+                   RECONNECT_POLICY.max_attempts);
       cleanup_old_client(device_id);
       // A stop during the clean-up: no device is opened again only to be closed.
       if (!running) return;

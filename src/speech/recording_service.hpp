@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/background.hpp"
+#include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"
 
@@ -119,9 +120,16 @@ struct StartRequest {
 
 class RecordingService {
  public:
-  static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
-  static constexpr std::chrono::seconds STABLE_AFTER{10};
-  static constexpr std::chrono::seconds MAX_BACKOFF{10};
+  // 0, 2, 4, 6, 8, 10, 10, ... seconds before the 1st, 2nd, 3rd ... reconnect of a device; ten
+  // in a row at most; a session that holds for 10 seconds restores the budget.
+  static constexpr net::ReconnectPolicy RECONNECT_POLICY{
+      .growth = net::ReconnectPolicy::Growth::linear,
+      .first = std::chrono::seconds(0),
+      .step = std::chrono::seconds(2),
+      .max_delay = std::chrono::seconds(10),
+      .max_attempts = 10,
+      .stable_after = std::chrono::seconds(10),
+  };
   static constexpr std::chrono::seconds CLEANUP_PAUSE{2};
   static constexpr std::chrono::seconds RETRY_PAUSE{2};
   static constexpr std::chrono::milliseconds STOP_SETTLE{300};
