@@ -1,8 +1,6 @@
 #include "comments/live_room_client.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -23,14 +21,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "comments/douyin.pb.h"
 #include "comments/push_wire.hpp"
@@ -38,6 +34,7 @@
 #include "common/gzip.hpp"
 #include "common/json_text.hpp"
 #include "net/http_client.hpp"
+#include "net/ws_connection.hpp"
 
 namespace tarnwick::comments {
 
@@ -159,31 +156,6 @@ void put_cookie(Cookies& cookies, std::string name, std::string value) {
     }
   }
   cookies.emplace_back(std::move(name), std::move(value));
-}
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-HostPort split_host_port(std::string_view authority, bool tls) {
-  HostPort out{std::string(authority), tls ? "443" : "80"};
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close != std::string_view::npos) {
-      out.host = std::string(authority.substr(1, close - 1));
-      if (close + 1 < authority.size() && authority[close + 1] == ':') {
-        out.port = std::string(authority.substr(close + 2));
-      }
-    }
-    return out;
-  }
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(':') == colon) {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  }
-  return out;
 }
 
 // protobuf's own complaints (invalid UTF-8 in a string field and the like) are about outside
@@ -518,8 +490,9 @@ namespace {
 
 enum class End { normal, failed };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using tarnwick::net::WebSocket;
+using tarnwick::net::WsConnector;
+using tarnwick::net::WsFailure;
 
 class Connection {
  public:
@@ -576,27 +549,22 @@ struct DouyinDanmakuClient::Impl : ClientState, std::enable_shared_from_this<Imp
 
 namespace {
 
-template <class Ws>
-class WsConnection final : public Connection,
-                           public std::enable_shared_from_this<WsConnection<Ws>> {
+class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  static constexpr bool kSecure = std::is_same_v<Ws, SecureWs>;
-
-  template <class... Args>
-  WsConnection(ClientState& owner, net::io_context& io, Args&&... args)
+  // `tls` is null for plain ws.
+  WsConnection(ClientState& owner, net::io_context& io, ssl::context* tls)
       : owner_(owner),
         timings_(owner.timings),
-        resolver_(io),
-        ws_(io, std::forward<Args>(args)...),
-        open_deadline_(io),
+        io_(io),
+        tls_(tls),
         silence_timer_(io),
         ping_send_timer_(io),
         keepalive_timer_(io),
         pong_timer_(io) {}
 
-  net::awaitable<End> run(HostPort where, std::string host_header, std::string target) {
+  net::awaitable<End> run(tarnwick::net::WsEndpoint where) {
     const auto self = this->shared_from_this();
-    End end = co_await open(where, host_header, target);
+    End end = co_await open(std::move(where));
     if (ready_) end = co_await receive();
     finished_ = true;
     owner_.connected = false;
@@ -618,7 +586,7 @@ class WsConnection final : public Connection,
     close_waiters_.push_back(std::move(done));
     if (closing_) return;
     closing_ = true;
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
+    ws_->async_close(websocket::close_code::normal, [self = this->shared_from_this()](error_code) {
       auto waiters = std::move(self->close_waiters_);
       for (auto& w : waiters) w();
     });
@@ -629,98 +597,78 @@ class WsConnection final : public Connection,
 
   // ---- opening ----
 
-  net::awaitable<End> open(const HostPort& where, const std::string& host_header,
-                           const std::string& target) {
-    open_deadline_.expires_after(timings_.open_timeout);
-    open_deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec || self->open_ || self->finished_) return;
-      self->timed_out_ = true;
-      self->abort_socket();
-    });
-
-    auto [rec, endpoints] = co_await resolver_.async_resolve(where.host, where.port, kAwait);
-    if (auto end = opening_failed(rec)) co_return *end;
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kAwait);
-    (void)endpoint;
-    if (auto end = opening_failed(cec)) co_return *end;
-
-    if constexpr (kSecure) {
-      if (!configure_tls(where.host)) {
-        spdlog::error("弹幕连接失败: 无法为 {} 设置证书校验", where.host);
-        co_return End::failed;
+  net::awaitable<End> open(tarnwick::net::WsEndpoint where) {
+    const std::string host = where.host;
+    tarnwick::net::WsConnectOptions options;
+    options.timeout = timings_.open_timeout;
+    options.configure = [this](WebSocket& ws) {
+      websocket::stream_base::timeout limits;
+      limits.handshake_timeout = timings_.open_timeout;
+      limits.idle_timeout = websocket::stream_base::none();
+      limits.keep_alive_pings = false;
+      ws.set_option(limits);
+      // Oversized frames are skipped by receive() without losing the connection.
+      ws.read_message_max(0);
+      ws.set_option(websocket::stream_base::decorator(
+          [origin = owner_.site.site_origin(), room_id = owner_.room_id,
+           cookies = owner_.cookies](websocket::request_type& request) {
+            request.set(beast::http::field::user_agent, kBrowserUserAgent);
+            request.set(beast::http::field::origin, origin);
+            request.set(beast::http::field::referer, origin + "/" + room_id);
+            if (!cookies.empty()) {
+              std::string header;
+              for (const auto& [name, value] : cookies) {
+                if (!header.empty()) header += "; ";
+                header += name;
+                header += '=';
+                header += value;
+              }
+              request.set(beast::http::field::cookie, header);
+            }
+          }));
+      if (owner_.cookies.empty()) spdlog::warn("未设置 cookies，可能导致连接失败");
+    };
+    // The connection core completes through a callback; the coroutine waits for it here.
+    auto [stream, failure] =
+        co_await net::async_initiate<const net::use_awaitable_t<>&,
+                                     void(std::unique_ptr<WebSocket>, std::optional<WsFailure>)>(
+            [this, &where, &options](auto handler) {
+              auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+              connector_ = WsConnector::open(
+                  io_, tls_, std::move(where), std::move(options),
+                  [shared](std::unique_ptr<WebSocket> ws, std::optional<WsFailure> failure) {
+                    (*shared)(std::move(ws), std::move(failure));
+                  });
+            },
+            net::use_awaitable);
+    connector_.reset();
+    if (failure) {
+      if (stopping()) co_return End::normal;
+      if (failure->timed_out) {
+        spdlog::error("弹幕连接超时");
+      } else if (failure->step == tarnwick::net::WsStep::tls_setup) {
+        spdlog::error("弹幕连接失败: 无法为 {} 设置证书校验", host);
+      } else {
+        spdlog::error("弹幕连接失败: {}", failure->ec.message());
       }
-      auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kAwait);
-      if (auto end = opening_failed(hec)) co_return *end;
+      co_return End::failed;
     }
-
-    // From here on the WebSocket layer keeps the time limits.
-    beast::get_lowest_layer(ws_).expires_never();
+    ws_ = std::move(stream);
+    open_ = true;
+    if (stopping()) co_return End::normal;  // stop() came during the handshake
     websocket::stream_base::timeout limits;
-    limits.handshake_timeout = timings_.open_timeout;
+    limits.handshake_timeout = timings_.close_timeout;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
-    ws_.set_option(limits);
-    // Oversized frames are skipped by receive() without losing the connection.
-    ws_.read_message_max(0);
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin = owner_.site.site_origin(), room_id = owner_.room_id,
-         cookies = owner_.cookies](websocket::request_type& request) {
-          request.set(beast::http::field::user_agent, kBrowserUserAgent);
-          request.set(beast::http::field::origin, origin);
-          request.set(beast::http::field::referer, origin + "/" + room_id);
-          if (!cookies.empty()) {
-            std::string header;
-            for (const auto& [name, value] : cookies) {
-              if (!header.empty()) header += "; ";
-              header += name;
-              header += '=';
-              header += value;
-            }
-            request.set(beast::http::field::cookie, header);
-          }
-        }));
-    if (owner_.cookies.empty()) spdlog::warn("未设置 cookies，可能导致连接失败");
-
-    auto [wec] = co_await ws_.async_handshake(host_header, target, kAwait);
-    if (auto end = opening_failed(wec)) co_return *end;
-
-    open_ = true;
-    open_deadline_.cancel();
-    if (stopping()) co_return End::normal;  // stop() came during the handshake
-    limits.handshake_timeout = timings_.close_timeout;
-    ws_.set_option(limits);
-    ws_.binary(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_->set_option(limits);
+    ws_->binary(true);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) on_pong();
     });
     ready_ = true;
     spdlog::info("弹幕连接成功");
     owner_.connected = true;
     co_return End::normal;
-  }
-
-  // nullopt while the opening may go on.
-  std::optional<End> opening_failed(const error_code& ec) {
-    if (!ec && !stopping()) return std::nullopt;
-    if (stopping()) return End::normal;
-    if (timed_out_) {
-      spdlog::error("弹幕连接超时");
-    } else {
-      spdlog::error("弹幕连接失败: {}", ec.message());
-    }
-    return End::failed;
-  }
-
-  bool configure_tls(const std::string& host) {
-    SSL* native = ws_.next_layer().native_handle();
-    error_code address_error;
-    const auto address = net::ip::make_address(host, address_error);
-    if (address_error) {
-      return SSL_set_tlsext_host_name(native, host.c_str()) == 1 &&
-             SSL_set1_host(native, host.c_str()) == 1;
-    }
-    // IP literals get no SNI; the certificate must name the address itself.
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), address.to_string().c_str()) == 1;
   }
 
   // ---- receiving ----
@@ -732,16 +680,16 @@ class WsConnection final : public Connection,
     PushFrameReader reader;
     bool oversized = false;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kReadChunk, kAwait);
+      auto [ec, n] = co_await ws_->async_read_some(buffer, kReadChunk, kAwait);
       (void)n;
       if (ec) co_return read_failed(ec);
       if (buffer.size() > kMaxPushFrameBytes) {
         oversized = true;
         buffer.clear();
       }
-      if (!ws_.is_message_done()) continue;
+      if (!ws_->is_message_done()) continue;
       arm_silence();
-      if (oversized || !ws_.got_binary()) {
+      if (oversized || !ws_->got_binary()) {
         if (oversized) spdlog::debug("[抖音弹幕] 帧超过 {} 字节，已丢弃", kMaxPushFrameBytes);
         oversized = false;
         buffer.clear();
@@ -752,7 +700,7 @@ class WsConnection final : public Connection,
                   owner_.now_ms());
       buffer.clear();
       if (reader.ack()) {
-        auto [wec, written] = co_await ws_.async_write(net::buffer(*reader.ack()), kAwait);
+        auto [wec, written] = co_await ws_->async_write(net::buffer(*reader.ack()), kAwait);
         (void)written;
         if (wec) spdlog::warn("[抖音弹幕] ACK 发送失败: {}", wec.message());
       }
@@ -843,7 +791,7 @@ class WsConnection final : public Connection,
     ping_waiters_.push_back(std::move(done));
     if (ping_in_flight_) return;
     ping_in_flight_ = true;
-    ws_.async_ping({}, [self = this->shared_from_this()](error_code ec) {
+    ws_->async_ping({}, [self = this->shared_from_this()](error_code ec) {
       self->ping_in_flight_ = false;
       auto waiters = std::move(self->ping_waiters_);
       for (auto& w : waiters) w(ec);
@@ -851,7 +799,6 @@ class WsConnection final : public Connection,
   }
 
   void stop_timers() {
-    open_deadline_.cancel();
     silence_timer_.cancel();
     ping_send_timer_.cancel();
     keepalive_timer_.cancel();
@@ -859,16 +806,16 @@ class WsConnection final : public Connection,
   }
 
   void abort_socket() {
-    error_code ignored;
-    resolver_.cancel();
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (connector_) connector_->abort();
+    if (ws_) beast_close_socket(ws_->next_layer());
   }
 
   ClientState& owner_;
   const DanmakuClientTimings timings_;
-  tcp::resolver resolver_;
-  Ws ws_;
-  net::steady_timer open_deadline_;
+  net::io_context& io_;
+  ssl::context* tls_;
+  std::shared_ptr<WsConnector> connector_;  // while opening
+  std::unique_ptr<WebSocket> ws_;           // once open
   net::steady_timer silence_timer_;
   net::steady_timer ping_send_timer_;
   net::steady_timer keepalive_timer_;
@@ -876,7 +823,6 @@ class WsConnection final : public Connection,
   bool open_ = false;      // the upgrade succeeded
   bool ready_ = false;     // open and receiving
   bool finished_ = false;  // run() is over
-  bool timed_out_ = false;
   bool close_requested_ = false;
   bool closing_ = false;
   bool failure_logged_ = false;
@@ -890,12 +836,9 @@ class WsConnection final : public Connection,
 
 ssl::context& DouyinDanmakuClient::Impl::tls_context() {
   if (!tls) {
-    tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    // The platform's trust store; SSL_CERT_FILE and SSL_CERT_DIR replace it when set.
     error_code ec;
-    tls->set_default_verify_paths(ec);
+    tls = tarnwick::net::client_tls_context(ec);
     if (ec) spdlog::warn("[抖音弹幕] 未能加载系统证书: {}", ec.message());
-    tls->set_verify_mode(ssl::verify_peer);
   }
   return *tls;
 }
@@ -919,32 +862,26 @@ End DouyinDanmakuClient::Impl::run_attempt() {
   const std::string url = push_url(site, room_id, user_unique_id, signature, now_ms());
   const auto host_begin = url.find("://") + 3;
   const std::string target = url.substr(url.find('/', host_begin));
-  const HostPort where = split_host_port(site.push_host, site.push_tls);
+  tarnwick::net::WsEndpoint where =
+      tarnwick::net::endpoint_for_authority(site.push_host, site.push_tls, target);
 
   // A loop of its own per attempt: what a failed connection leaves pending (Beast's own
   // handshake timer among it) is dropped with the loop instead of holding up the next attempt.
   net::io_context io(1);
   End end = End::failed;
-  auto spawn_on = [&](auto conn) {
-    connection = conn;
-    net::co_spawn(io, conn->run(where, site.push_host, target),
-                  [&end, &io](std::exception_ptr error, End result) {
-                    end = result;
-                    io.stop();
-                    if (!error) return;
-                    end = End::failed;
-                    try {
-                      std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                      spdlog::error("弹幕连接失败: {}", e.what());
-                    }
-                  });
-  };
-  if (site.push_tls) {
-    spawn_on(std::make_shared<WsConnection<SecureWs>>(*this, io, tls_context()));
-  } else {
-    spawn_on(std::make_shared<WsConnection<PlainWs>>(*this, io));
-  }
+  auto conn = std::make_shared<WsConnection>(*this, io, site.push_tls ? &tls_context() : nullptr);
+  connection = conn;
+  net::co_spawn(io, conn->run(std::move(where)), [&end, &io](std::exception_ptr error, End result) {
+    end = result;
+    io.stop();
+    if (!error) return;
+    end = End::failed;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::error("弹幕连接失败: {}", e.what());
+    }
+  });
   {
     std::lock_guard<std::mutex> lock(loop_mutex);
     loop = &io;

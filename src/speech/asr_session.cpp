@@ -1,8 +1,4 @@
 #include "speech/asr_session.hpp"
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -11,21 +7,16 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include "common/any_stream.hpp"
 #include "common/json_text.hpp"
+#include "net/ws_connection.hpp"
 
 namespace tarnwick::speech {
 
@@ -35,17 +26,12 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 
 // Results are a few kilobytes; anything far larger is not the service talking.
 constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 
-using transport::AnyStream;
-
-using Plain = AnyStream::Holder<beast::tcp_stream>;
-using Secure = AnyStream::Holder<ssl::stream<beast::tcp_stream>>;
-using WebSocket = websocket::stream<AnyStream>;
+using tarnwick::net::WebSocket;
 
 // Errors that only say the connection went away under us (the peer, the network or our own
 // close), as opposed to faults of the exchange itself.
@@ -234,8 +220,7 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> detached{false};
 
   std::unique_ptr<ssl::context> tls;
-  std::unique_ptr<tcp::resolver> resolver;
-  std::unique_ptr<AnyStream::Base> transport;  // while connecting, before the WebSocket owns it
+  std::shared_ptr<tarnwick::net::WsConnector> connector;  // while connecting
   std::unique_ptr<WebSocket> ws;
   net::steady_timer deadline;
   bool connecting = false;
@@ -265,21 +250,21 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
 
   void fail_connect(Completion done, const std::string& message, bool closing = false) {
     connecting = false;
-    deadline.cancel();
-    if (transport) transport->close();
-    transport.reset();
-    if (ws) beast_close_socket(ws->next_layer());
-    ws.reset();
+    connector.reset();
     spdlog::error("Failed to connect to WebSocket: {}", message);
     complete(std::move(done), AsrError(message, closing));
   }
 
-  std::string connect_error_text(const error_code& ec, const char* step) const {
-    if (timed_out) {
-      return std::string(step) + " timed out after " + std::to_string(connect_timeout.count()) +
-             " ms";
+  std::string connect_error_text(const tarnwick::net::WsFailure& failure,
+                                 const std::string& host) const {
+    if (failure.step == tarnwick::net::WsStep::tls_setup) {
+      return "cannot set up TLS verification for " + host;
     }
-    return std::string(step) + ": " + ec.message();
+    const std::string step = tarnwick::net::step_name(failure.step);
+    if (failure.timed_out) {
+      return step + " timed out after " + std::to_string(connect_timeout.count()) + " ms";
+    }
+    return step + ": " + failure.ec.message();
   }
 
   void create_connection(Completion done) {
@@ -287,147 +272,46 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
       complete(std::move(done), AsrError("the session is already connected", false));
       return;
     }
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
-      fail_connect(std::move(done), "invalid URL: " + url);
+    std::string url_error;
+    auto where = tarnwick::net::parse_ws_url(url, url_error);
+    if (!where) {
+      fail_connect(std::move(done), url_error);
       return;
     }
-    const std::string scheme = common_lower(parsed->scheme());
-    if (scheme != "ws" && scheme != "wss") {
-      fail_connect(std::move(done), "unsupported URL scheme: " + std::string(parsed->scheme()));
-      return;
-    }
-    const bool secure = scheme == "wss";
-    std::string host(parsed->host_address());
-    if (host.empty()) {
-      fail_connect(std::move(done), "URL without a host: " + url);
-      return;
-    }
-    const std::string port =
-        parsed->has_port() ? std::string(parsed->port()) : (secure ? "443" : "80");
-    std::string target(parsed->encoded_target());
-    if (target.empty()) target = "/";
-    const std::string host_header = parsed->has_port()
-                                        ? std::string(parsed->encoded_host_and_port())
-                                        : std::string(parsed->encoded_host());
-
     connecting = true;
-    timed_out = false;
-    if (secure) {
-      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-      // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR replace it when set.
+    if (where->tls && !tls) {
       error_code ec;
-      tls->set_default_verify_paths(ec);
+      tls = tarnwick::net::client_tls_context(ec);
       if (ec) spdlog::warn("TLS trust store not loaded: {}", ec.message());
-      tls->set_verify_mode(ssl::verify_peer);
-      transport = std::make_unique<Secure>(loop, *tls);
-    } else {
-      transport = std::make_unique<Plain>(loop);
     }
-
-    auto self = shared_from_this();
-    deadline.expires_after(connect_timeout);
-    deadline.async_wait([self](const error_code& ec) {
-      if (ec || !self->connecting) return;
-      self->timed_out = true;
-      if (self->resolver) self->resolver->cancel();
-      if (self->transport) self->transport->close();
-      if (self->ws) beast_close_socket(self->ws->next_layer());
-    });
-
-    resolver = std::make_unique<tcp::resolver>(loop);
-    resolver->async_resolve(
-        host, port,
-        [self, done = std::move(done), host, host_header, target, secure](
-            const error_code& ec, const tcp::resolver::results_type& results) mutable {
-          if (ec) {
-            self->fail_connect(std::move(done), self->connect_error_text(ec, "resolve"));
-            return;
-          }
-          auto& socket =
-              secure ? beast::get_lowest_layer(static_cast<Secure&>(*self->transport).stream)
-                     : static_cast<Plain&>(*self->transport).stream;
-          socket.async_connect(
-              results, [self, done = std::move(done), host, host_header, target, secure](
-                           const error_code& ec, const tcp::endpoint&) mutable {
-                if (ec) {
-                  self->fail_connect(std::move(done), self->connect_error_text(ec, "connect"));
-                  return;
-                }
-                // Audio frames leave in two writes (a client frame is masked through Beast's
-                // 4 KB buffer): with Nagle's algorithm the second waits for the service's
-                // acknowledgement, the audio falls behind and results are read late.
-                auto& connected =
-                    secure ? beast::get_lowest_layer(static_cast<Secure&>(*self->transport).stream)
-                           : static_cast<Plain&>(*self->transport).stream;
-                error_code ignored;
-                connected.socket().set_option(tcp::no_delay(true), ignored);
-                if (secure) {
-                  self->tls_handshake(std::move(done), host, host_header, target);
-                } else {
-                  self->upgrade(std::move(done), host_header, target);
-                }
-              });
-        });
-  }
-
-  static std::string common_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-
-  void tls_handshake(Completion done, const std::string& host, const std::string& host_header,
-                     const std::string& target) {
-    auto& stream = static_cast<Secure&>(*transport).stream;
-    SSL* native = stream.native_handle();
-    error_code address_error;
-    const auto address = net::ip::make_address(host, address_error);
-    bool configured = false;
-    if (address_error) {
-      configured = SSL_set_tlsext_host_name(native, host.c_str()) == 1 &&
-                   SSL_set1_host(native, host.c_str()) == 1;
-    } else {
-      // IP literals get no SNI; the certificate must name the address itself.
-      configured =
-          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), address.to_string().c_str()) == 1;
-    }
-    if (!configured) {
-      fail_connect(std::move(done), "cannot set up TLS verification for " + host);
-      return;
-    }
-    auto self = shared_from_this();
-    stream.async_handshake(ssl::stream_base::client, [self, done = std::move(done), host_header,
-                                                      target](const error_code& ec) mutable {
-      if (ec) {
-        self->fail_connect(std::move(done), self->connect_error_text(ec, "TLS handshake"));
-        return;
-      }
-      self->upgrade(std::move(done), host_header, target);
-    });
-  }
-
-  void upgrade(Completion done, const std::string& host_header, const std::string& target) {
-    ws = std::make_unique<WebSocket>(std::move(transport));
-    ws->binary(true);
-    ws->read_message_max(kMaxMessage);
-    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    const auto headers = request_builder.new_auth_headers();
-    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    auto self = shared_from_this();
-    ws->async_handshake(
-        host_header, target, [self, done = std::move(done)](const error_code& ec) mutable {
-          if (ec) {
-            self->fail_connect(std::move(done), self->connect_error_text(ec, "WebSocket upgrade"));
+    tarnwick::net::WsConnectOptions options;
+    options.timeout = connect_timeout;
+    // Audio frames leave in two writes (a client frame is masked through Beast's 4 KB buffer):
+    // with Nagle's algorithm the second waits for the service's acknowledgement, the audio
+    // falls behind and results are read late.
+    options.no_delay = true;
+    options.configure = [headers = request_builder.new_auth_headers()](WebSocket& stream) {
+      stream.binary(true);
+      stream.read_message_max(kMaxMessage);
+      stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      stream.set_option(
+          websocket::stream_base::decorator([headers](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) request.set(name, value);
+          }));
+    };
+    const std::string host = where->host;
+    connector = tarnwick::net::WsConnector::open(
+        loop, tls.get(), std::move(*where), std::move(options),
+        [self = shared_from_this(), done = std::move(done), host](
+            std::unique_ptr<WebSocket> stream,
+            std::optional<tarnwick::net::WsFailure> failure) mutable {
+          if (failure) {
+            self->fail_connect(std::move(done), self->connect_error_text(*failure, host));
             return;
           }
           self->connecting = false;
-          self->deadline.cancel();
-          self->resolver.reset();
+          self->connector.reset();
+          self->ws = std::move(stream);
           self->has_connection = true;
           self->recording = true;
           spdlog::info("Connected to {}", self->url);
@@ -706,8 +590,7 @@ struct VolcengineAsrClient::Impl : std::enable_shared_from_this<Impl> {
 
   void abort() {
     aborted = true;
-    if (resolver) resolver->cancel();
-    if (transport) transport->close();
+    if (connector) connector->abort();
     if (ws) {
       closed = true;
       beast_close_socket(ws->next_layer());
