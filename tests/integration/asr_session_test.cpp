@@ -413,6 +413,27 @@ TEST(AsrSession, ConnectIsBoundedAgainstASlowAcceptance) {
   EXPECT_THAT(error.message(), ::testing::HasSubstr("timed out"));
 }
 
+TEST(AsrSession, AddressesThatNameNoWebSocketFailWithoutANetworkStep) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "invalid URL: not a url"},
+      {"https://example.test/x", "unsupported URL scheme: https"},
+      {"ws:///only/a/path", "URL without a host: ws:///only/a/path"},
+  };
+  tarnwick::testing::LogCapture logs;
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Session session(loop, c.url);
+    const AsrError error = session.connect();
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_TRUE(logs.contains("Failed to connect to WebSocket: " + c.message));
+  }
+}
+
 // How the receive loop ends, and what it delivered first.
 TEST(AsrSession, ReceiveLoopEndsOnTheServiceSignals) {
   struct Case {
