@@ -22,6 +22,7 @@
 #include "platform/paths.hpp"
 #include "presentation/overlay_service.hpp"
 #include "ui/bridge_host.hpp"
+#include "update/updater.hpp"
 
 namespace tarnwick::app {
 
@@ -101,6 +102,10 @@ void create_secondary_windows(App& app) {
 }
 
 MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height) {
+  update::UpdaterContext updater;
+  updater.server_url = settings().server_url();
+  update::run_startup_update_check(updater);
+
   const AppContext ctx = get_app_context();
   app.frontend_address = ctx.url;
 

@@ -76,6 +76,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   Timeouts timeouts;
   bool follow_redirects = true;
+  // Speak only https, also on every redirect (downloads of code the program will run).
+  bool https_only = false;
 
   // Sets the body to the value's JSON text (ASCII, ", " and ": " separators). Adds no header.
   HttpRequest& json_body(const Json& value);
