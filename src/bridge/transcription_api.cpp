@@ -12,13 +12,16 @@
 #include "bridge/methods_backend.hpp"
 #include "bridge/methods_comments.hpp"
 #include "bridge/methods_recording.hpp"
+#include "bridge/methods_settings.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "presentation/overlay_service.hpp"
+#include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
+#include "update/update_service.hpp"
 
 namespace tarnwick::bridge {
 
@@ -98,6 +101,18 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   ws_->set_allowed_origins(options_.frontend_origins);
   // Asked only in TLS mode, on the channel's own thread when it starts.
   ws_->set_tls_context_provider([] { return channel::create_wss_tls_context(); });
+
+  // --- settings page and updates ---
+  settings_svc_ = std::make_unique<presentation::SettingsService>(*auth_, options_.toolkit,
+                                                                  options_.window_appearance);
+  update::UpdaterContext updater;
+  // The release listing stays on the back-end the program started with.
+  updater.server_url = auth_->server_url();
+  updater.http = options_.update_http ? options_.update_http : auth_->shared_http();
+  updater.installer = options_.installer_calls;
+  update_ = std::make_unique<update::UpdateService>(
+      [this](const std::string& type, const Json& data) { broadcast(type, data); },
+      std::move(updater));
 
   // --- back-end: broadcast sessions and viewers ---
   const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
@@ -208,6 +223,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   if (!window) return;
   // The services that drive windows (settings, comments, recording, comment window, overlay)
   // receive it here, in that order, as they arrive.
+  settings_svc_->set_window(window);
   danmaku_->set_window(window);
   recording_->set_window(window);
   overlay_->set_window(window);
@@ -261,6 +277,10 @@ void TranscriptionAPI::register_methods() {
 
   // AI assistance.
   register_ai_methods(t, *ai_deps_);
+
+  // Settings page and updates.
+  register_settings_methods(t, *settings_svc_);
+  register_update_methods(t, *update_);
 }
 
 }  // namespace tarnwick::bridge

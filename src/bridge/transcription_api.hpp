@@ -42,6 +42,20 @@ namespace tarnwick::comments {
 class DanmakuService;
 }
 
+namespace tarnwick::platform {
+class InstallerCalls;
+class WindowAppearanceCalls;
+}  // namespace tarnwick::platform
+namespace tarnwick::presentation {
+class SettingsService;
+}
+namespace tarnwick::update {
+class UpdateService;
+}
+namespace tarnwick::backend {
+class HttpClient;
+}
+
 namespace tarnwick::bridge {
 struct CommentsDeps;
 }
@@ -76,6 +90,12 @@ struct BridgeOptions {
   // --- recording ---
   // Builds the transcription clients; the speech service's when empty (tests pass fakes).
   speech::ClientFactory transcription_clients;
+
+  // --- settings and updates: this machine's when null (tests pass fakes) ---
+  std::shared_ptr<platform::WindowAppearanceCalls> window_appearance;
+  std::shared_ptr<platform::InstallerCalls> installer_calls;
+  // Downloads and the release listing; a client of the back-end's when null.
+  std::shared_ptr<backend::HttpClient> update_http;
 };
 
 class TranscriptionAPI {
@@ -117,6 +137,10 @@ class TranscriptionAPI {
   // --- live comments ---
   comments::DanmakuService& danmaku() { return *danmaku_; }
 
+  // --- settings and updates ---
+  presentation::SettingsService& settings_service() { return *settings_svc_; }
+  update::UpdateService& updates() { return *update_; }
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};
@@ -134,6 +158,8 @@ class TranscriptionAPI {
   std::shared_ptr<backend::BackendClient> backend_;
   std::unique_ptr<backend::AuthService> auth_;
   std::unique_ptr<channel::WSService> ws_;
+  std::unique_ptr<presentation::SettingsService> settings_svc_;
+  std::unique_ptr<update::UpdateService> update_;
   // Shared with the processor's back-end saves, which may still be in flight.
   std::shared_ptr<backend::SessionService> session_;
   std::unique_ptr<BackendDeps> backend_deps_;

@@ -113,6 +113,13 @@ class Toolkit {
   // The chosen path, or nothing when cancelled.
   virtual std::optional<std::string> open_file(Window& parent,
                                                const std::vector<FileFilter>& filters) = 0;
+
+  // Sets the opacity (0..1) of every window of the program shown now; answers how many changed,
+  // or nothing when this backend or screen cannot draw translucent windows (no compositor).
+  virtual std::optional<int> set_shown_windows_opacity(double opacity) {
+    (void)opacity;
+    return std::nullopt;
+  }
 };
 
 struct ToolkitOptions {

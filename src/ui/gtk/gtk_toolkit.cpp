@@ -95,6 +95,12 @@ EvalResult to_eval_result(JSCValue* value) {
 
 class GtkWindowImpl;
 
+// Tests without a compositing manager pretend to have one (GUI thread only).
+std::optional<bool>& composited_override() {
+  static std::optional<bool> value;
+  return value;
+}
+
 struct Core {
   std::thread::id gui_thread = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
@@ -205,6 +211,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     gtk_window_set_resizable(window, options_.resizable);
     if (!options_.resizable) gtk_widget_set_size_request(window_, width, height);
     gtk_window_set_keep_above(window, options_.on_top);
+    keep_above_ = options_.on_top;
     set_background(options_.background_color);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -286,8 +293,13 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void set_on_top(bool on_top) override {
     on_gui([on_top](GtkWindowImpl& self) {
       gtk_window_set_keep_above(GTK_WINDOW(self.window_), on_top);
+      self.keep_above_ = on_top;
     });
   }
+
+  // GUI thread: what the window was last asked for (GTK has no getter; a window manager may
+  // or may not honour it).
+  bool keep_above() const { return keep_above_; }
 
   bool exists() const override { return !destroyed_; }
   std::string title() const override { return options_.title; }
@@ -459,6 +471,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   const WindowOptions options_;
   std::shared_ptr<BridgeHost> bridge_;
   std::atomic<bool> destroyed_{false};
+  bool keep_above_ = false;
   std::mutex handlers_mutex_;
   std::function<void()> loaded_;
   std::function<bool()> closing_;
@@ -623,6 +636,39 @@ class GtkToolkit : public Toolkit {
     return ask(std::move(show), answer, false);
   }
 
+  std::optional<int> set_shown_windows_opacity(double opacity) override {
+    auto answer = std::make_shared<Answer<std::optional<int>>>();
+    auto apply = [core = core_, opacity, answer]() {
+      GdkScreen* screen = gdk_screen_get_default();
+      const bool composited =
+          composited_override().value_or(screen != nullptr && gdk_screen_is_composited(screen));
+      if (!composited) {
+        answer->give(std::nullopt);
+        return;
+      }
+      int changed = 0;
+      for (auto& weak : core->windows) {
+        auto window = weak.lock();
+        GtkWindow* gtk = window ? window->gtk_window() : nullptr;
+        if (!gtk || !gtk_widget_get_visible(GTK_WIDGET(gtk))) continue;
+        gtk_widget_set_opacity(GTK_WIDGET(gtk), opacity);
+        ++changed;
+      }
+      answer->give(changed);
+    };
+    if (core_->is_gui_thread()) {
+      apply();
+      return answer->wait();
+    }
+    if (!core_->add_end_wait([answer]() { answer->give(std::nullopt); })) return std::nullopt;
+    core_->post(std::move(apply));
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (!answer->cv.wait_for(lock, kCreateWait, [&] { return answer->value.has_value(); })) {
+      return std::nullopt;
+    }
+    return *answer->value;
+  }
+
   std::optional<std::string> open_file(Window& parent,
                                        const std::vector<FileFilter>& filters) override {
     using Path = std::optional<std::string>;
@@ -755,6 +801,35 @@ GtkDialog* dialog_over(Window& parent, bool message_only) {
 }  // namespace
 
 bool dialog_open(Window& parent) { return dialog_over(parent, false) != nullptr; }
+
+bool choose_file(Window& parent, const std::string& path) {
+  GtkDialog* dialog = dialog_over(parent, false);
+  if (!dialog || !GTK_IS_FILE_CHOOSER(dialog)) return false;
+  // The chooser selects a file once its folder is read: accept only when it shows as chosen.
+  char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  const bool selected = chosen != nullptr && path == chosen;
+  g_free(chosen);
+  if (!selected) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), path.c_str());
+    return false;
+  }
+  gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+  return true;
+}
+
+std::optional<double> opacity(Window& window) {
+  GtkWindow* gtk = gtk_window_of(window);
+  if (!gtk) return std::nullopt;
+  return gtk_widget_get_opacity(GTK_WIDGET(gtk));
+}
+
+std::optional<bool> keep_above(Window& window) {
+  auto* impl = dynamic_cast<GtkWindowImpl*>(&window);
+  if (!impl || !impl->gtk_window()) return std::nullopt;
+  return impl->keep_above();
+}
+
+void set_composited(std::optional<bool> composited) { composited_override() = composited; }
 
 bool answer_confirm(Window& parent, bool ok) {
   GtkDialog* dialog = dialog_over(parent, true);

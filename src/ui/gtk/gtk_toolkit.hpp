@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ui/toolkit.hpp"
 
@@ -18,6 +20,14 @@ namespace gtk_testing {
 bool request_close(Window& window);
 // Whether a dialog (confirmation or file chooser) is open over `parent`.
 bool dialog_open(Window& parent);
+// Picks `path` in the file chooser open over `parent` and accepts it once the chooser shows it
+// as chosen; false until then (call again), or when no chooser is open.
+bool choose_file(Window& parent, const std::string& path);
+// The window's opacity, and whether it was last asked to stay above others (nothing when gone).
+std::optional<double> opacity(Window& window);
+std::optional<bool> keep_above(Window& window);
+// Makes the backend take the screen as composited (true) or not (false); nothing: ask GTK.
+void set_composited(std::optional<bool> composited);
 // Answers the confirmation dialog open over `parent` (true: OK). False when none is open.
 bool answer_confirm(Window& parent, bool ok);
 }  // namespace gtk_testing

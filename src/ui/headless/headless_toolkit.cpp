@@ -74,6 +74,7 @@ struct HeadlessWindow::Core {
   std::optional<std::string> open_file_answer;
   std::vector<std::string> dialogs;
   std::optional<std::string> create_failure;
+  bool composited = true;
 
   bool is_gui_thread() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -180,6 +181,7 @@ struct HeadlessWindow::State {
   std::vector<std::string> calls;
   bool visible = false;
   bool on_top = false;
+  double opacity = 1.0;
   bool destroyed = false;
   std::optional<std::string> url;
   std::optional<std::string> html;
@@ -370,6 +372,11 @@ std::vector<std::string> HeadlessWindow::scripts() const {
 bool HeadlessWindow::visible() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->visible;
+}
+
+double HeadlessWindow::opacity() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->opacity;
 }
 
 bool HeadlessWindow::on_top() const {
@@ -589,6 +596,26 @@ std::optional<std::string> HeadlessToolkit::open_file(Window&,
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->dialogs.push_back("open_file:" + names);
   return core_->open_file_answer;
+}
+
+std::optional<int> HeadlessToolkit::set_shown_windows_opacity(double opacity) {
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->composited) return std::nullopt;
+  }
+  int changed = 0;
+  for (const auto& window : windows()) {
+    std::lock_guard<std::mutex> lock(window->state_->mutex);
+    if (window->state_->destroyed || !window->state_->visible) continue;
+    window->state_->opacity = opacity;
+    ++changed;
+  }
+  return changed;
+}
+
+void HeadlessToolkit::set_composited(bool composited) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->composited = composited;
 }
 
 std::vector<std::shared_ptr<HeadlessWindow>> HeadlessToolkit::windows() const {

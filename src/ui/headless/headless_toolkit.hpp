@@ -63,6 +63,7 @@ class HeadlessWindow : public Window {
   const WindowOptions& options() const { return options_; }
   bool visible() const;
   bool on_top() const;
+  double opacity() const;
   bool destroyed() const { return !exists(); }
   // The current page: its address, or its html text (one of the two is set, or neither).
   std::optional<std::string> url() const;
@@ -132,6 +133,9 @@ class HeadlessToolkit : public Toolkit {
   bool confirm(Window& parent, const std::string& title, const std::string& message) override;
   std::optional<std::string> open_file(Window& parent,
                                        const std::vector<FileFilter>& filters) override;
+  // Changes the shown windows unless set_composited(false) was called.
+  std::optional<int> set_shown_windows_opacity(double opacity) override;
+  void set_composited(bool composited);
 
   // Every window created so far, in creation order (destroyed ones too).
   std::vector<std::shared_ptr<HeadlessWindow>> windows() const;
