@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -34,97 +35,135 @@ BridgeOptions loopback_options() {
   return o;
 }
 
-// Every bridge method the page can call: name, required count, defaults of the trailing ones.
+// The whole index of the front-end contract: every method, its arguments in order and the default
+// of each trailing optional one. Methods of services not built yet stand here as such, so the
+// table says exactly which ones the page cannot call yet.
+enum Status { kRegistered, kNotYet };
+struct Arg {
+  Arg(const char* n) : name(n) {}  // a required argument reads as its name
+  Arg(const char* n, Json d) : name(n), default_value(std::move(d)) {}
+  const char* name;
+  std::optional<Json> default_value;
+};
 struct Row {
   const char* name;
-  std::size_t required;
-  std::vector<Json> defaults;
+  std::vector<Arg> args;
+  Status status;
 };
-const Row kMethods[] = {
-    {"start_websocket_server", 0, {}},
-    {"ws_broadcast", 2, {}},
-    {"get_audio_devices", 0, {}},
-    {"get_platform", 0, {}},
-
-    // Back-end: authentication.
-    {"set_auth_token", 1, {nullptr}},
-    {"login_to_server", 2, {nullptr}},
-    {"logout_from_server", 0, {}},
-    // Back-end: broadcast sessions and viewers.
-    {"create_session", 0, {}},
-    {"update_session", 2, {}},
-    {"get_sessions_by_month", 2, {}},
-    {"start_broadcast", 0, {}},
-    {"end_broadcast", 1, {}},
-    {"get_current_session_info", 0, {}},
-    {"get_current_session_id", 0, {}},
-    {"get_history_sessions", 2, {}},
-    {"get_session_danmaku_messages", 1, {}},
-    {"save_viewers_data", 1, {}},
-    {"save_onsite_viewers_data", 1, {}},
-    {"load_viewers_data", 0, {nullptr}},
-    {"notify_save_completed", 0, {}},
-    // Back-end: old-data migration.
-    {"check_migration_status", 0, {nullptr}},
-    {"migrate_data_to_server", 0, {nullptr}},
-
-    // Recording and the transcript.
-    {"load_audio_devices", 0, {}},
-    {"start_transcription", 3, {nullptr, nullptr, nullptr}},
-    {"stop_transcription", 0, {true}},
-    {"clear_transcript", 0, {}},
-    {"save_transcript", 1, {}},
-
-    // Transcript and subtitle overlay.
-    {"to_simplified", 1, {}},
-    {"toggle_overlay", 0, {}},
-    {"get_overlay_html", 0, {}},
-
-    // AI assistance.
-    {"extract_question", 0, {}},
-    {"generate_answer", 1, {}},
-    {"generate_answer_for_question", 2, {nullptr}},
-    {"generate_answer_for_message", 2, {nullptr}},
-    {"cancel_answer_requests", 0, {}},
-    {"extract_student_background", 0, {}},
-    {"set_auto_extract_intervals", 2, {}},
-    {"extract_background_from_danmaku", 2, {}},
-    {"generate_ai_qa_answer", 1, {"viewer"}},
-
-    // Live comments.
-    {"start_danmaku", 1, {}},
-    {"stop_danmaku", 0, {}},
-    {"get_danmaku_status", 0, {}},
-    {"get_douyin_signature", 2, {}},
-    {"save_danmaku_url", 1, {}},
-    {"get_saved_danmaku_url", 0, {}},
-    {"mark_danmaku_user_read", 1, {}},
+const Row kIndex[] = {
+    {"start_websocket_server", {}, kRegistered},
+    {"ws_broadcast", {{"event_type"}, {"data"}}, kRegistered},
+    {"get_audio_devices", {}, kRegistered},
+    {"get_platform", {}, kRegistered},
+    {"load_audio_devices", {}, kRegistered},
+    {"start_transcription",
+     {{"selected_devices"},
+      {"speaker_names"},
+      {"test_mode"},
+      {"test_file_path", nullptr},
+      {"viewer_name", nullptr},
+      {"viewer_id", nullptr}},
+     kRegistered},
+    {"stop_transcription", {{"clear_history", true}}, kRegistered},
+    {"clear_transcript", {}, kRegistered},
+    {"save_transcript", {{"filename"}}, kRegistered},
+    {"to_simplified", {{"text"}}, kRegistered},
+    {"start_douyin_monitor", {}, kNotYet},
+    {"stop_douyin_monitor", {}, kNotYet},
+    {"get_douyin_monitor_status", {}, kNotYet},
+    {"navigate_douyin_room", {{"room_url"}}, kNotYet},
+    {"on_douyin_login_status", {{"data"}}, kNotYet},
+    {"on_douyin_hook_status", {{"data"}}, kNotYet},
+    {"on_douyin_live_ended", {{"data"}}, kNotYet},
+    {"on_douyin_raw_ws_data", {{"data"}}, kNotYet},
+    {"start_danmaku", {{"room_url"}}, kRegistered},
+    {"stop_danmaku", {}, kRegistered},
+    {"get_danmaku_status", {}, kRegistered},
+    {"get_douyin_signature", {{"room_id"}, {"user_unique_id"}}, kRegistered},
+    {"save_danmaku_url", {{"url"}}, kRegistered},
+    {"get_saved_danmaku_url", {}, kRegistered},
+    {"mark_danmaku_user_read", {{"user_id"}}, kRegistered},
+    {"start_wechat_monitor", {}, kNotYet},
+    {"stop_wechat_monitor", {}, kNotYet},
+    {"get_wechat_monitor_status", {}, kNotYet},
+    {"on_wechat_api_response", {{"response_data"}}, kNotYet},
+    {"toggle_danmaku_window", {}, kNotYet},
+    {"show_danmaku_window", {}, kNotYet},
+    {"hide_danmaku_window_on_view_switch", {}, kNotYet},
+    {"process_window_queue", {}, kNotYet},
+    {"extract_question", {}, kRegistered},
+    {"generate_answer", {{"question"}}, kRegistered},
+    {"generate_answer_for_question",
+     {{"question_id"}, {"question_text"}, {"viewer_id", nullptr}},
+     kRegistered},
+    {"generate_answer_for_message",
+     {{"message_id"}, {"message_content"}, {"user_messages", nullptr}},
+     kRegistered},
+    {"cancel_answer_requests", {}, kRegistered},
+    {"extract_student_background", {}, kRegistered},
+    {"set_auto_extract_intervals", {{"bg_interval"}, {"q_interval"}}, kRegistered},
+    {"extract_background_from_danmaku", {{"user_id"}, {"user_messages"}}, kRegistered},
+    {"generate_ai_qa_answer", {{"question"}, {"view_type", "viewer"}}, kRegistered},
+    {"set_auth_token", {{"token"}, {"user_info", nullptr}}, kRegistered},
+    {"login_to_server", {{"account"}, {"password"}, {"server_url", nullptr}}, kRegistered},
+    {"logout_from_server", {}, kRegistered},
+    {"create_session", {}, kRegistered},
+    {"update_session", {{"session_id"}, {"duration"}}, kRegistered},
+    {"get_sessions_by_month", {{"year"}, {"month"}}, kRegistered},
+    {"start_broadcast", {}, kRegistered},
+    {"end_broadcast", {{"duration"}}, kRegistered},
+    {"get_current_session_info", {}, kRegistered},
+    {"get_current_session_id", {}, kRegistered},
+    {"get_history_sessions", {{"year"}, {"month"}}, kRegistered},
+    {"get_session_danmaku_messages", {{"session_id"}}, kRegistered},
+    {"save_viewers_data", {{"viewers_json"}}, kRegistered},
+    {"save_onsite_viewers_data", {{"viewers_json"}}, kRegistered},
+    {"load_viewers_data", {{"session_id", nullptr}}, kRegistered},
+    {"notify_save_completed", {}, kRegistered},
+    {"check_migration_status", {{"token", nullptr}}, kRegistered},
+    {"migrate_data_to_server", {{"token", nullptr}}, kRegistered},
+    {"toggle_overlay", {}, kRegistered},
+    {"get_overlay_html", {}, kRegistered},
+    {"load_config", {}, kRegistered},
+    {"save_config", {}, kRegistered},
+    {"select_file", {}, kRegistered},
+    {"save_audio_settings", {{"settings_json"}, {"token", nullptr}}, kRegistered},
+    {"load_audio_settings", {{"token", nullptr}}, kRegistered},
+    {"save_app_settings", {{"settings_json"}, {"token", nullptr}}, kRegistered},
+    {"load_app_settings", {{"token", nullptr}}, kRegistered},
+    {"set_window_transparency", {{"enabled"}}, kRegistered},
+    {"set_window_on_top", {{"enabled"}}, kRegistered},
+    {"get_current_version", {}, kRegistered},
+    {"check_for_updates", {}, kRegistered},
+    {"get_update_info", {}, kRegistered},
+    {"download_and_install_update", {{"download_url"}, {"file_size"}}, kRegistered},
+    {"cancel_download", {}, kRegistered},
+    {"restart_and_install", {}, kRegistered},
 };
 
-TEST(TranscriptionAPI, MethodTableMatchesTheContract) {
+TEST(TranscriptionAPI, MethodTableMatchesTheWholeIndex) {
   TranscriptionAPI api(loopback_options());
-  std::vector<std::string> expected;
-  for (const Row& row : kMethods) {
-    expected.push_back(row.name);
+  std::vector<std::string> registered;
+  for (const Row& row : kIndex) {
     const MethodSpec* spec = api.methods()->find(row.name);
-    ASSERT_NE(spec, nullptr) << row.name;
-    std::size_t required = 0;
-    std::vector<Json> defaults;
-    for (const auto& p : spec->params) {
-      if (p.default_value) {
-        defaults.push_back(*p.default_value);
-      } else {
-        EXPECT_TRUE(defaults.empty()) << row.name << ": required after a default";
-        ++required;
-      }
+    if (row.status == kNotYet) {
+      EXPECT_EQ(spec, nullptr) << row.name << " is registered: mark it so in the index";
+      continue;
     }
-    EXPECT_EQ(required, row.required) << row.name;
-    EXPECT_EQ(defaults, row.defaults) << row.name;
+    registered.push_back(row.name);
+    ASSERT_NE(spec, nullptr) << row.name;
+    ASSERT_EQ(spec->params.size(), row.args.size()) << row.name;
+    for (std::size_t i = 0; i < row.args.size(); ++i) {
+      EXPECT_EQ(spec->params[i].name, row.args[i].name) << row.name;
+      EXPECT_EQ(spec->params[i].default_value, row.args[i].default_value)
+          << row.name << "(" << row.args[i].name << ")";
+    }
   }
+  // Nothing outside the index reaches the page.
   std::vector<std::string> names = api.methods()->method_names();
   std::sort(names.begin(), names.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(names, registered);
 }
 
 TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
