@@ -6,8 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/frontend_cache.hpp"
 #include "app/settings.hpp"
 #include "common/text.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace tarnwick::app {
@@ -138,6 +140,13 @@ AppContext choose_app_context(const AppContextInputs& in) {
     return ctx;
   }
   params.emplace_back("v", std::to_string(in.start_time_s));
+  if (platform::os() == platform::Os::windows && in.mode == "local" && in.local_frontend) {
+    if (const auto entry = in.local_frontend(in.frontend_url)) {
+      AppContext local{with_runtime_params(*entry, params), false, false};
+      spdlog::info("生产模式（显式诊断模式）：使用本地缓存前端 {}", local.url);
+      return local;
+    }
+  }
   AppContext ctx{with_runtime_params(in.frontend_url, params), false, false};
   spdlog::info("生产模式：使用线上前端 {}", ctx.url);
   return ctx;
@@ -153,6 +162,7 @@ AppContext get_app_context() {
   in.frontend_url = s.frontend_url();
   in.ws_port = s.ws_port();
   in.mode = mode;
+  in.local_frontend = local_frontend_entry;
   in.start_time_s = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

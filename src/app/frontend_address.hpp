@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct AppContextInputs {
   int ws_port = 8765;
   std::string mode = "remote";
   std::int64_t start_time_s = 0;
+  // A packaged Windows build in local mode asks this for a local copy's entry address (nothing
+  // when none is usable). Unset: no local copy.
+  std::function<std::optional<std::string>(const std::string& frontend_url)> local_frontend;
 };
 AppContext choose_app_context(const AppContextInputs& in);
 

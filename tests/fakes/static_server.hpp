@@ -1,4 +1,5 @@
-// A loopback HTTP server for static files: serves the reference front-end to the program in the
+// A loopback HTTP server for static files (the program's own read-only file server, with folder
+// indexes and a request count): serves the reference front-end to the program in the
 // development stack and in GUI tests.
 #pragma once
 
@@ -26,8 +27,5 @@ class StaticServer {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// Content type chosen from a file's extension.
-std::string content_type_for(const std::filesystem::path& path);
 
 }  // namespace tarnwick::fakes

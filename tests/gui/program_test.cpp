@@ -135,16 +135,18 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
       << read_file(dir / "program.out");
   EXPECT_EQ(outcome["ok"], true) << outcome.dump();
 
-  // The login, the hand-over's configuration and last-login, then the broadcast's own calls.
+  // The start-up update check, the login, the hand-over's configuration and last-login, then the
+  // broadcast's own calls.
   std::vector<std::string> calls;
   for (const auto& r : backend.requests()) {
     if (r.method == "GET" && r.path == "/api/sessions") continue;  // history, as the page likes
     calls.push_back(r.method + " " + r.path);
   }
-  const std::vector<std::string> expected_start = {"POST /api/auth/login", "GET /api/env",
+  const std::vector<std::string> expected_start = {"GET /api/coding/check-update",
+                                                   "POST /api/auth/login", "GET /api/env",
                                                    "GET /api/env", "POST /api/auth/last-login"};
   ASSERT_GE(calls.size(), expected_start.size()) << ::testing::PrintToString(calls);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), expected_start)
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5), expected_start)
       << ::testing::PrintToString(calls);
   const auto creates = backend.requests_to("POST", "/sessions");
   ASSERT_EQ(creates.size(), 1u);
