@@ -14,17 +14,6 @@
 
 namespace tarnwick::app {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string normalize_frontend_mode(std::optional<std::string_view> raw) {
   const std::string_view value = common::trim_ascii(raw.value_or("remote"));
   return common::ascii_lower(value) == "local" ? "local" : "remote";
@@ -63,9 +52,10 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+               common::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 +
+                               common::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;

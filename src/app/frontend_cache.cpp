@@ -22,13 +22,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Characters a reference may not carry as they are (blanks, non-ASCII) are escaped, so a
 // lenient page still resolves; existing escapes stay.
 std::string escape_reference(std::string_view value) {
@@ -126,16 +119,7 @@ fs::path confined_asset_path(std::string_view asset) {
   // The loopback server answers a request by its path alone, so a query or fragment is not part
   // of the file's name.
   const std::string_view path_part = asset.substr(0, asset.find_first_of("?#"));
-  std::string decoded;
-  for (std::size_t i = 0; i < path_part.size(); ++i) {
-    if (path_part[i] == '%' && i + 2 < path_part.size() && hex_value(path_part[i + 1]) >= 0 &&
-        hex_value(path_part[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(path_part[i + 1]) * 16 + hex_value(path_part[i + 2]));
-      i += 2;
-    } else {
-      decoded += path_part[i];
-    }
-  }
+  const std::string decoded = common::percent_decode(path_part);
   if (decoded.empty() || decoded.front() == '/') return {};
   fs::path out;
   std::size_t start = 0;

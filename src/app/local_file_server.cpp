@@ -44,29 +44,6 @@ std::string content_type_for(const fs::path& path) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 bool inside(const fs::path& folder, const fs::path& path) {
   auto f = folder.begin();
   auto p = path.begin();
@@ -81,7 +58,7 @@ bool inside(const fs::path& folder, const fs::path& path) {
 fs::path resolve_request_path(const fs::path& root, std::string_view target, bool directory_index) {
   target = target.substr(0, target.find_first_of("?#"));
   if (target.empty() || target.front() != '/') return {};
-  const auto decoded = percent_decode(target);
+  const auto decoded = common::percent_decode_strict(target);
   if (!decoded) return {};
   fs::path relative;
   std::size_t start = 1;

@@ -30,4 +30,37 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+std::optional<std::string> decode(std::string_view text, bool strict) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+          hex_digit_value(text[i + 2]) >= 0) {
+        out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out += text[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return *decode(text, false); }
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  return decode(text, true);
+}
+
 }  // namespace tarnwick::common

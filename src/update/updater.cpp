@@ -79,28 +79,6 @@ int compare_pieces(const std::string& a, const std::string& b) {
   return a > b ? 1 : -1;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string strip_quotes(std::string_view value) {
   value = common::trim_ascii(value);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -347,7 +325,7 @@ std::string _extract_filename_from_content_disposition(std::string_view header_v
     value = value.substr(0, value.find(';'));
     std::string text = strip_quotes(value);
     if (iequals_prefix(text, "utf-8''")) {
-      const std::string decoded = percent_decode(std::string_view(text).substr(7));
+      const std::string decoded = common::percent_decode(std::string_view(text).substr(7));
       if (!common::trim_ascii(decoded).empty()) return std::string(common::trim_ascii(decoded));
     }
   }
@@ -375,7 +353,7 @@ std::string _resolve_download_filename(std::string_view url, std::string_view co
     }
     const auto last = path.rfind('/');
     const std::string_view segment = last == std::string_view::npos ? path : path.substr(last + 1);
-    name = std::string(common::trim_ascii(percent_decode(segment)));
+    name = std::string(common::trim_ascii(common::percent_decode(segment)));
   }
   name = bare_file_name(name);
   if (name.empty() || !is_supported_extension(extension_of(name))) return fallback_installer_name();

@@ -66,15 +66,8 @@ TEST_F(AiFrontend, QuestionsAnswersBackgroundAndQaStreamIntoThePage) {
   transcript->append({"transcript_1", "2025-03-07 09:05:01", "主播", "今天讲报名流程"});
   transcript->append({"transcript_2", "2025-03-07 09:05:09", "观众", "零基础可以报名吗？"});
 
-  ui::WindowOptions window_options;
-  window_options.title = "Tarnwick";
-  window_options.url =
-      frontend.base_url() + "/?ws_port=" + std::to_string(api.ws().listening_port());
-  window_options.width = 1200;
-  window_options.height = 800;
-  window_options.bridge = api.methods();
-  window_options.bridge_origins = {frontend.base_url()};
-  auto window = toolkit_->create_window(window_options);
+  auto window = toolkit_->create_window(
+      testing::main_window_options(frontend.base_url(), api.ws().listening_port(), api.methods()));
 
   drive([&] {
     ASSERT_TRUE(wait_js(*window, "document.getElementById('ws-status').classList.contains('on')"));

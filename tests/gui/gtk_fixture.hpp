@@ -32,6 +32,20 @@ inline bool wait_js(ui::Window& window, const std::string& condition,
       timeout);
 }
 
+// The main window as the start-up opens it, on the reference front-end served at `frontend_url`,
+// with the event channel's port in the address and the bridge answering that origin only.
+inline ui::WindowOptions main_window_options(const std::string& frontend_url, int ws_port,
+                                             std::shared_ptr<ui::BridgeObject> bridge) {
+  ui::WindowOptions options;
+  options.title = "Tarnwick";
+  options.url = frontend_url + "/?ws_port=" + std::to_string(ws_port);
+  options.width = 1200;
+  options.height = 800;
+  options.bridge = std::move(bridge);
+  options.bridge_origins = {frontend_url};
+  return options;
+}
+
 class GtkFixture : public ::testing::Test {
  protected:
   // Call from SetUp; `folder` names the web data folder under the temporary directory.

@@ -133,15 +133,8 @@ TEST_F(OverlayPageTest, SpeechLinesReachTheFrontEndAndTheOverlayWindow) {
   ASSERT_TRUE(api.ws().wait_until_ready(10s));
 
   // As the start-up does on this system: the main window, then the overlay made hidden.
-  ui::WindowOptions window_options;
-  window_options.title = "Tarnwick";
-  window_options.url =
-      frontend.base_url() + "/?ws_port=" + std::to_string(api.ws().listening_port());
-  window_options.width = 1200;
-  window_options.height = 800;
-  window_options.bridge = api.methods();
-  window_options.bridge_origins = {frontend.base_url()};
-  const auto page = toolkit_->create_window(window_options);
+  const auto page = toolkit_->create_window(
+      testing::main_window_options(frontend.base_url(), api.ws().listening_port(), api.methods()));
   api.set_window(page);
   api.overlay().precreate_hidden_window([&] { return api._app_closing.load(); });
   const auto overlay = api.overlay().overlay_window();

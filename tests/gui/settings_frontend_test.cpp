@@ -122,15 +122,8 @@ TEST_F(SettingsFrontend, SettingsWindowsAndUpdates) {
   ASSERT_TRUE(api.ws().wait_until_ready(10s));
   ASSERT_EQ(api.auth().login_to_server("demo", "demo")["success"], true);
 
-  ui::WindowOptions window_options;
-  window_options.title = "Tarnwick";
-  window_options.url =
-      frontend.base_url() + "/?ws_port=" + std::to_string(api.ws().listening_port());
-  window_options.width = 1200;
-  window_options.height = 800;
-  window_options.bridge = api.methods();
-  window_options.bridge_origins = {frontend.base_url()};
-  auto window = toolkit_->create_window(window_options);
+  auto window = toolkit_->create_window(
+      testing::main_window_options(frontend.base_url(), api.ws().listening_port(), api.methods()));
   api.set_window(window);
   const auto result = [&] {
     return text_of(*window, "document.getElementById('settings-result').textContent");

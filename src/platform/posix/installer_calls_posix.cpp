@@ -1,3 +1,4 @@
+// Linux and macOS: commands through posix_spawn, the machine name from uname.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -44,7 +45,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, std::string& error) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class LinuxInstallerCalls : public InstallerCalls {
+class PosixInstallerCalls : public InstallerCalls {
  public:
   bool verify_authenticode(const std::filesystem::path&, std::string& error) override {
     error = "Authenticode is checked on Windows only";
@@ -67,7 +68,7 @@ class LinuxInstallerCalls : public InstallerCalls {
 }  // namespace
 
 std::shared_ptr<InstallerCalls> system_installer_calls() {
-  return std::make_shared<LinuxInstallerCalls>();
+  return std::make_shared<PosixInstallerCalls>();
 }
 
 }  // namespace tarnwick::platform
