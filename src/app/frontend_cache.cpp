@@ -9,8 +9,8 @@
 
 #include "app/directories.hpp"
 #include "app/local_file_server.hpp"
-#include "backend/http_client.hpp"
 #include "common/text.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::app {
 
@@ -54,16 +54,16 @@ std::string resolve_against(const std::string& base_url, std::string_view asset)
   return std::string(out.buffer());
 }
 
-backend::HttpRequest bundle_request(std::string url, int timeout_s) {
-  backend::HttpRequest request;
+net::HttpRequest bundle_request(std::string url, int timeout_s) {
+  net::HttpRequest request;
   request.url = std::move(url);
   request.headers = {{"User-Agent", "Tarnwick/DesktopApp"}, {"Cache-Control", "no-cache"}};
-  request.timeouts = backend::Timeouts::seconds(timeout_s);
+  request.timeouts = net::Timeouts::seconds(timeout_s);
   return request;
 }
 
-backend::HttpClientOptions bundle_client_options() {
-  backend::HttpClientOptions options;
+net::HttpClientOptions bundle_client_options() {
+  net::HttpClientOptions options;
   options.user_agent = "Tarnwick/DesktopApp";
   return options;
 }
@@ -139,12 +139,12 @@ fs::path confined_asset_path(std::string_view asset) {
 }
 
 void _download_frontend_bundle(const std::string& base_url, const fs::path& cache_dir,
-                               backend::HttpClient* http) {
+                               net::HttpClient* http) {
   fs::path tmp = cache_dir;
   tmp += "_tmp";
-  std::unique_ptr<backend::HttpClient> own;
+  std::unique_ptr<net::HttpClient> own;
   if (!http) {
-    own = std::make_unique<backend::HttpClient>(bundle_client_options());
+    own = std::make_unique<net::HttpClient>(bundle_client_options());
     http = own.get();
   }
   struct Cleanup {
@@ -157,8 +157,8 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
 
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  backend::HttpRequest page = bundle_request(base_url, 20);
-  const backend::HttpResponse index = http->send(page);
+  net::HttpRequest page = bundle_request(base_url, 20);
+  const net::HttpResponse index = http->send(page);
   if (index.status >= 400) throw std::runtime_error("HTTP " + std::to_string(index.status));
 
   const std::set<std::string> assets = _extract_frontend_asset_paths(index.body);
@@ -175,7 +175,7 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
     }
     const fs::path target = tmp / relative;
     fs::create_directories(target.parent_path());
-    const backend::HttpResponse response =
+    const net::HttpResponse response =
         http->download(bundle_request(resolve_against(base_url, asset), 30), target);
     if (response.status >= 400) {
       throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " + asset);
@@ -189,7 +189,7 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
 
 std::optional<fs::path> _ensure_local_frontend_cache(const std::string& base_url,
                                                      const fs::path& cache_dir,
-                                                     backend::HttpClient* http) {
+                                                     net::HttpClient* http) {
   try {
     _download_frontend_bundle(base_url, cache_dir, http);
     return cache_dir;
@@ -225,7 +225,7 @@ std::string _start_local_frontend_server(const fs::path& root_dir) {
 }
 
 std::optional<std::string> local_frontend_entry(const std::string& frontend_url) {
-  backend::HttpClient http(bundle_client_options());
+  net::HttpClient http(bundle_client_options());
   const auto folder = _ensure_local_frontend_cache(
       frontend_url, get_runtime_data_dir() / kFrontendCacheFolder, &http);
   if (!folder) return std::nullopt;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::backend {
+namespace tarnwick::net {
 class HttpClient;
 }
 
@@ -29,12 +29,12 @@ std::filesystem::path confined_asset_path(std::string_view asset);
 // Fills the sibling "<cache>_tmp" folder and swaps it in only when every asset is written.
 // Throws on any failure; the previous cache is then untouched. `http` null: a client of its own.
 void _download_frontend_bundle(const std::string& base_url, const std::filesystem::path& cache_dir,
-                               backend::HttpClient* http = nullptr);
+                               net::HttpClient* http = nullptr);
 
 // The cache folder after a refresh, the previous copy when the refresh failed, or nothing.
 std::optional<std::filesystem::path> _ensure_local_frontend_cache(
     const std::string& base_url, const std::filesystem::path& cache_dir,
-    backend::HttpClient* http = nullptr);
+    net::HttpClient* http = nullptr);
 
 // Starts (or reuses, for the same folder) the process-wide loopback server; its entry address.
 std::string _start_local_frontend_server(const std::filesystem::path& root_dir);

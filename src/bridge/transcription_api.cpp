@@ -109,6 +109,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // The release listing stays on the back-end the program started with.
   updater.server_url = auth_->server_url();
   updater.http = options_.update_http ? options_.update_http : auth_->shared_http();
+  updater.backend = backend_;
   updater.installer = options_.installer_calls;
   update_ = std::make_unique<update::UpdateService>(
       [this](const std::string& type, const Json& data) { broadcast(type, data); },

@@ -52,7 +52,7 @@ class SettingsService;
 namespace tarnwick::update {
 class UpdateService;
 }
-namespace tarnwick::backend {
+namespace tarnwick::net {
 class HttpClient;
 }
 
@@ -95,7 +95,7 @@ struct BridgeOptions {
   std::shared_ptr<platform::WindowAppearanceCalls> window_appearance;
   std::shared_ptr<platform::InstallerCalls> installer_calls;
   // Downloads and the release listing; a client of the back-end's when null.
-  std::shared_ptr<backend::HttpClient> update_http;
+  std::shared_ptr<net::HttpClient> update_http;
 };
 
 class TranscriptionAPI {

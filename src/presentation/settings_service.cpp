@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
 #include "common/json_text.hpp"
 #include "platform/os.hpp"
@@ -64,21 +65,10 @@ std::shared_ptr<ui::Window> SettingsService::window() const {
 
 Json SettingsService::load_config() const { return auth_.config(); }
 
-backend::HttpResponse SettingsService::settings_request(const std::string& method,
-                                                        const std::optional<std::string>& token,
-                                                        const std::optional<Json>& body) {
-  backend::HttpRequest request;
-  request.method = method;
-  request.url = auth_.server_url() + "/settings";
-  request.headers = auth_.get_auth_headers(token);
-  request.timeouts = backend::Timeouts::seconds(backend::kDefaultTimeoutSeconds);
-  if (body) request.json_body(*body);
-  return auth_.http().send(request);
-}
-
 bool SettingsService::save(const Json& body, const Json& token, const char* what) {
-  const auto t = token_of(token);
-  const backend::HttpResponse response = settings_request("PUT", t, body);
+  const auto reply = auth_.backend().put_settings(body, token_of(token));
+  if (!reply) return false;  // logged out meanwhile: nothing was sent
+  const net::HttpResponse& response = *reply;
   if (response.status == 200) return true;
   if (response.status == 401) {
     spdlog::warn("☁️ [保存] Token 失效");
@@ -89,7 +79,9 @@ bool SettingsService::save(const Json& body, const Json& token, const char* what
 }
 
 std::optional<Json> SettingsService::load(const Json& token) {
-  const backend::HttpResponse response = settings_request("GET", token_of(token), std::nullopt);
+  const auto reply = auth_.backend().get_settings(token_of(token));
+  if (!reply) return std::nullopt;
+  const net::HttpResponse& response = *reply;
   if (response.status == 200) return settings_object(response.json());
   if (response.status == 401) {
     spdlog::warn("☁️ [加载] Token 失效");

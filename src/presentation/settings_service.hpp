@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/http_client.hpp"
+#include "net/http_client.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::backend {
@@ -46,10 +46,6 @@ class SettingsService {
   bool set_window_on_top(bool enabled);
 
  private:
-  // The one road of this service to the back-end.
-  backend::HttpResponse settings_request(const std::string& method,
-                                         const std::optional<std::string>& token,
-                                         const std::optional<Json>& body);
   bool save(const Json& body, const Json& token, const char* what);
   std::optional<Json> load(const Json& token);
   bool windows_transparency(bool enabled);

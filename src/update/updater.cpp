@@ -9,9 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "backend/http_client.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
 #include "common/text.hpp"
+#include "net/http_client.hpp"
 #include "platform/installer_calls.hpp"
 #include "platform/os.hpp"
 
@@ -19,9 +20,9 @@ namespace tarnwick::update {
 
 namespace fs = std::filesystem;
 
-backend::HttpClient& UpdaterContext::client() const {
+net::HttpClient& UpdaterContext::client() const {
   if (http) return *http;
-  static backend::HttpClient shared;
+  static net::HttpClient shared;
   return shared;
 }
 
@@ -193,11 +194,12 @@ std::optional<Json> take_asset(const Json& attachment, std::string_view machine_
 }
 
 // The one back-end call of the checker; no authorisation travels with it.
-backend::HttpResponse fetch_release_listing(const UpdaterContext& ctx, double timeout_s) {
-  backend::HttpRequest request;
-  request.url = ctx.server_url + "/coding/check-update";
-  request.timeouts = backend::Timeouts::seconds(timeout_s);
-  return ctx.client().send(request);
+net::HttpResponse fetch_release_listing(const UpdaterContext& ctx, double timeout_s) {
+  if (ctx.backend) return ctx.backend->check_update(ctx.server_url, timeout_s);
+  backend::BackendClientOptions options;
+  options.http = ctx.http;
+  options.device_id = "";  // this call carries no identity
+  return backend::BackendClient(ctx.server_url, options).check_update(ctx.server_url, timeout_s);
 }
 
 }  // namespace
@@ -268,13 +270,13 @@ UpdateCheck read_release_listing(const Json& body, std::string_view machine_arch
 UpdateCheck check_for_updates(const UpdaterContext& ctx, double timeout_s) {
   spdlog::info("[更新检查] 当前版本: {}", CURRENT_VERSION);
   try {
-    const backend::HttpResponse response = fetch_release_listing(ctx, timeout_s);
+    const net::HttpResponse response = fetch_release_listing(ctx, timeout_s);
     if (response.status != 200) {
       spdlog::error("[更新检查] API 请求失败: HTTP {}", response.status);
       return {};
     }
     return read_release_listing(response.json(), ctx.calls().machine_arch());
-  } catch (const backend::HttpError& e) {
+  } catch (const net::HttpError& e) {
     if (e.is_timeout()) {
       spdlog::error("检查更新超时");
     } else {
@@ -365,7 +367,7 @@ std::optional<fs::path> download_update(const UpdaterContext& ctx, const std::st
                                         const CancelCheck& cancel_check) {
   // Code the program is about to run travels only over an authenticated channel.
   if (!iequals_prefix(url, "https://")) {
-    spdlog::error("下载失败: 只允许 https 下载地址 ({})", backend::url_origin(url));
+    spdlog::error("下载失败: 只允许 https 下载地址 ({})", net::url_origin(url));
     return std::nullopt;
   }
   const fs::path folder = ctx.temp_folder();
@@ -373,15 +375,15 @@ std::optional<fs::path> download_update(const UpdaterContext& ctx, const std::st
   const fs::path staging =
       folder / (".tarnwick-download-" + std::to_string(random()) + std::to_string(random()));
   try {
-    backend::HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
-    request.timeouts = backend::Timeouts::seconds(30);
+    request.timeouts = net::Timeouts::seconds(30);
     request.https_only = true;
 
     bool cancelled = false;
     std::int64_t reported = 0;
     std::int64_t length = 0;
-    const backend::ProgressFn progress = [&](std::int64_t received, std::int64_t total) {
+    const net::ProgressFn progress = [&](std::int64_t received, std::int64_t total) {
       if (cancel_check && cancel_check()) {
         cancelled = true;
         return false;
@@ -393,11 +395,11 @@ std::optional<fs::path> download_update(const UpdaterContext& ctx, const std::st
       }
       return true;
     };
-    backend::HttpResponse response;
+    net::HttpResponse response;
     try {
       response = ctx.client().download(request, staging, progress);
-    } catch (const backend::HttpError& e) {
-      if (cancelled || e.kind() == backend::HttpErrorKind::cancelled) {
+    } catch (const net::HttpError& e) {
+      if (cancelled || e.kind() == net::HttpErrorKind::cancelled) {
         spdlog::info("[更新] 用户取消下载");
         return std::nullopt;
       }

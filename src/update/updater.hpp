@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 namespace tarnwick::backend {
+class BackendClient;
+}
+namespace tarnwick::net {
 class HttpClient;
 }
 namespace tarnwick::platform {
@@ -38,14 +41,16 @@ inline constexpr double kStartupCheckTimeoutSeconds = 3;
 struct UpdaterContext {
   // The back-end base address as it was at start-up (a later login elsewhere does not move it).
   std::string server_url;
-  // Null: a client of the context's own.
-  std::shared_ptr<backend::HttpClient> http;
+  // Downloads; null: a client of the context's own.
+  std::shared_ptr<net::HttpClient> http;
+  // The release listing; null: a back-end client made for the call, over `http`.
+  std::shared_ptr<backend::BackendClient> backend;
   // Empty: the system's temporary folder.
   std::filesystem::path temp_dir;
   // Null: this machine's.
   std::shared_ptr<platform::InstallerCalls> installer;
 
-  backend::HttpClient& client() const;
+  net::HttpClient& client() const;
   platform::InstallerCalls& calls() const;
   std::filesystem::path temp_folder() const;
 };

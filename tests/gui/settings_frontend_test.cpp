@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/auth_service.hpp"
-#include "backend/http_client.hpp"
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/installer_server.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"
+#include "net/http_client.hpp"
 #include "platform/installer_calls.hpp"
 #include "platform/os.hpp"
 #include "support/wait.hpp"
@@ -115,9 +115,9 @@ TEST_F(SettingsFrontend, SettingsWindowsAndUpdates) {
     return std::make_unique<TwoMicrophones>();
   };
   options.installer_calls = std::make_shared<NoLaunch>();
-  backend::HttpClientOptions trust;
+  net::HttpClientOptions trust;
   trust.ca_file = installers.ca_file();
-  options.update_http = std::make_shared<backend::HttpClient>(trust);
+  options.update_http = std::make_shared<net::HttpClient>(trust);
   bridge::TranscriptionAPI api(options);
   ASSERT_TRUE(api.ws().wait_until_ready(10s));
   ASSERT_EQ(api.auth().login_to_server("demo", "demo")["success"], true);

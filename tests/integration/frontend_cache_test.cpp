@@ -10,8 +10,8 @@
 
 #include "app/frontend_address.hpp"
 #include "app/frontend_cache.hpp"
-#include "backend/http_client.hpp"
 #include "fakes/static_server.hpp"
+#include "net/http_client.hpp"
 #include "platform/os.hpp"
 #include "support/log_capture.hpp"
 
@@ -90,18 +90,18 @@ TEST_F(FrontendCacheTest, AFailedRefreshKeepsTheEarlierCopyAndIsServedOnLoopback
   EXPECT_EQ(_start_local_frontend_server(cache_), entry);  // the same folder reuses it
   const std::string origin = entry.substr(0, entry.size() - std::string("/index.html").size());
 
-  backend::HttpClient http;
-  backend::HttpRequest get;
+  net::HttpClient http;
+  net::HttpRequest get;
   get.url = entry;
   auto page = http.send(get);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   get.url = origin + "/assets/%E6%A0%B7%E5%BC%8F.css?v=1";
   EXPECT_EQ(http.send(get).header("Content-Type"), "text/css; charset=utf-8");
-  backend::HttpRequest head = get;
+  net::HttpRequest head = get;
   head.method = "HEAD";
   EXPECT_EQ(http.send(head).status, 200);
-  backend::HttpRequest post = get;
+  net::HttpRequest post = get;
   post.method = "POST";
   post.body = "x";
   EXPECT_EQ(http.send(post).status, 405);

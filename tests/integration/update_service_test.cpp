@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
-#include "backend/http_client.hpp"
 #include "common/json_text.hpp"
 #include "fakes/backend_server.hpp"
 #include "fakes/installer_server.hpp"
+#include "net/http_client.hpp"
 #include "platform/installer_calls.hpp"
 #include "platform/os.hpp"
 #include "support/log_capture.hpp"
@@ -48,10 +48,10 @@ class UpdateServiceTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("update-service-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    backend::HttpClientOptions options;
+    net::HttpClientOptions options;
     options.ca_file = installers_.ca_file();
     ctx_.server_url = backend_.base_url();
-    ctx_.http = std::make_shared<backend::HttpClient>(options);
+    ctx_.http = std::make_shared<net::HttpClient>(options);
     ctx_.temp_dir = dir_;
     ctx_.installer = std::make_shared<NoLaunch>();
     service_ = std::make_unique<UpdateService>(
