@@ -18,6 +18,7 @@
 #include "app/settings.hpp"
 #include "app/single_instance.hpp"
 #include "channel/secure_channel.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "presentation/overlay_service.hpp"
@@ -98,6 +99,18 @@ void create_secondary_windows(App& app) {
     api->overlay().precreate_hidden_window([api] { return api->_app_closing.load(); });
   } catch (const std::exception& e) {
     spdlog::error("❌ 预创建悬浮窗失败: {}", e.what());
+  }
+
+  comments::DanmakuWindowService& comment_window = app.api->danmaku_win();
+  if (!comment_window.page_exists()) {
+    spdlog::warn("⚠️ 弹幕窗口 HTML 文件不存在");
+    return;
+  }
+  try {
+    comment_window.precreate_hidden_window();
+    spdlog::info("✅ 弹幕窗口预创建完成");
+  } catch (const std::exception& e) {
+    spdlog::error("❌ 预创建弹幕窗口失败: {}", e.what());
   }
 }
 

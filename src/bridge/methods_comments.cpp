@@ -1,6 +1,7 @@
 #include "bridge/methods_comments.hpp"
 
 #include "comments/danmaku_service.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "common/json_value.hpp"
 
 namespace tarnwick::bridge {
@@ -38,6 +39,22 @@ void register_comments_methods(MethodTable& t, CommentsDeps& deps) {
          }});
   t.add({"mark_danmaku_user_read", {required("user_id")}, [&danmaku](const Args& a) -> Json {
            return danmaku.mark_danmaku_user_read(a[0]);
+         }});
+
+  // The comment window.
+  comments::DanmakuWindowService& win = deps.danmaku_win;
+  t.add({"toggle_danmaku_window", {}, [&win](const Args&) -> Json {
+           return win.toggle_danmaku_window();
+         }});
+  t.add({"show_danmaku_window", {}, [&win](const Args&) -> Json {
+           return win.show_danmaku_window();
+         }});
+  t.add({"hide_danmaku_window_on_view_switch", {}, [&win](const Args&) -> Json {
+           return win.hide_danmaku_window_on_view_switch();
+         }});
+  t.add({"process_window_queue", {}, [&win](const Args&) -> Json {
+           win.process_window_queue();
+           return nullptr;
          }});
 }
 

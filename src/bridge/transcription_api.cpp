@@ -16,6 +16,7 @@
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
@@ -165,6 +166,7 @@ TranscriptionAPI::~TranscriptionAPI() {
   // The session service must not reach the comment service while it goes away.
   if (session_) session_->set_danmaku_service(nullptr);
   danmaku_.reset();
+  overlay_->set_queue_window_fn(nullptr);
   recording_->set_ai_services(nullptr);
   if (ai_hook_) ai_hook_->detach();
 }
@@ -200,6 +202,13 @@ void TranscriptionAPI::build_comments() {
   const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
+  comments::DanmakuWindowOptions window_options;
+  window_options.toolkit = options_.toolkit;
+  window_options.page_path = options_.danmaku_page
+                                 ? *options_.danmaku_page
+                                 : app::resource_dir() / "data" / "danmaku_overlay.html";
+  danmaku_win_ = std::make_unique<comments::DanmakuWindowService>(to_page, window_options);
+
   comments::DanmakuServiceOptions danmaku_options;
   // Comments arrive by the thousand: their events go to the channel as text written directly.
   danmaku_options.broadcast_text = [this](const std::string& type, std::string_view data_json) {
@@ -208,7 +217,18 @@ void TranscriptionAPI::build_comments() {
   danmaku_ = std::make_unique<comments::DanmakuService>(to_page, *backend_, *session_,
                                                         std::move(danmaku_options));
   session_->set_danmaku_service(&danmaku_->session_hook());
-  comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_});
+  danmaku_->set_danmaku_window_service(danmaku_win_.get());
+  // A comment window made later exposes the bridge to its page.
+  danmaku_win_->set_js_api(methods_);
+  danmaku_win_->set_app_closing_fn([this] { return _app_closing.load(); });
+  // The overlay's on-demand window comes through the same creation queue.
+  overlay_->set_queue_window_fn([this](const std::string& type, const Json& config,
+                                       presentation::OverlayService::CreationCallback done) {
+    danmaku_win_->queue_window_creation(type, config, std::move(done));
+  });
+  danmaku_win_->set_overlay_service(
+      [this](const Json& config) { overlay_->create_overlay_window_sync(config); });
+  comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_, *danmaku_win_});
 }
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
@@ -227,6 +247,7 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   settings_svc_->set_window(window);
   danmaku_->set_window(window);
   recording_->set_window(window);
+  danmaku_win_->set_window(window);
   overlay_->set_window(window);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,8 @@ class TranscriptSource;
 
 namespace tarnwick::comments {
 class DanmakuService;
-}
+class DanmakuWindowService;
+}  // namespace tarnwick::comments
 
 namespace tarnwick::platform {
 class InstallerCalls;
@@ -96,6 +98,10 @@ struct BridgeOptions {
   std::shared_ptr<platform::InstallerCalls> installer_calls;
   // Downloads and the release listing; a client of the back-end's when null.
   std::shared_ptr<net::HttpClient> update_http;
+
+  // --- comment window ---
+  // Its page; data/danmaku_overlay.html of the resource directory when absent.
+  std::optional<std::filesystem::path> danmaku_page;
 };
 
 class TranscriptionAPI {
@@ -136,6 +142,9 @@ class TranscriptionAPI {
 
   // --- live comments ---
   comments::DanmakuService& danmaku() { return *danmaku_; }
+  // The comment window and the window-creation queue; its window and visibility are read and
+  // written through it at start-up and shutdown.
+  comments::DanmakuWindowService& danmaku_win() { return *danmaku_win_; }
 
   // --- settings and updates ---
   presentation::SettingsService& settings_service() { return *settings_svc_; }
@@ -178,6 +187,7 @@ class TranscriptionAPI {
   std::unique_ptr<AiDeps> ai_deps_;
   std::shared_ptr<AiRecordingHook> ai_hook_;
   // --- live comments ---
+  std::unique_ptr<comments::DanmakuWindowService> danmaku_win_;
   std::unique_ptr<comments::DanmakuService> danmaku_;
   std::unique_ptr<CommentsDeps> comments_deps_;
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -820,12 +821,23 @@ class Api {
       }
       if (!member(u, "avatar_thumb").is_array()) throw HttpError{400, "avatar_thumb 必须是列表"};
     }
+    // A message is the resource its platform id names (PUT /danmaku/messages/{id} answers it),
+    // so an id that is already stored, or given twice, is a conflict; like any insert of a key
+    // that exists, the batch is refused whole and nothing of it is stored.
+    std::set<std::string> ids;
+    for (const auto& msg : messages) {
+      const std::string id = msg["id"].get<std::string>();
+      if (!ids.insert(id).second ||
+          db_.row("SELECT row_id FROM danmaku_messages WHERE owner_id = ? AND id = ?",
+                  {user.id, id})) {
+        throw HttpError{409, "弹幕消息已存在: " + id};
+      }
+    }
     for (const auto& msg : messages) {
       const auto session = body_id(member(msg, "session_id"));
       db_.run(
           "INSERT INTO danmaku_messages (owner_id, id, user_id, session_id, content, timestamp, "
-          "created_at, platform) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (owner_id, id) "
-          "DO NOTHING",
+          "created_at, platform) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {user.id, msg["id"], msg["user_id"], session ? Json(*session) : Json(), msg["content"],
            msg["timestamp"], msg["created_at"], msg["platform"]});
     }

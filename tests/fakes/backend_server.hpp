@@ -9,6 +9,8 @@
 // bearer token answers 401, as does every call of a disabled account. Bodies are checked the way
 // the host is meant to send them (types, the month without a leading zero, known viewer fields,
 // ids this server issued) and anything else answers 400, so a fault in the host shows up here.
+// A key that is already stored (a transcript line's item_id, a comment's message id) answers 409
+// and stores nothing of that request.
 // Ids of sessions, viewers, transcripts and background entries are JSON integers. The token
 // stays valid after /auth/logout (which only closes the login-log entry), since a front-end
 // hands a remembered token over again at its next start.

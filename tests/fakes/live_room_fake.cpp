@@ -397,6 +397,15 @@ const char* const kLines[] = {"老师，这个课程适合零基础吗？",
                               "证书有用吗？",
                               "周末有课吗"};
 
+// The start time in milliseconds followed by six digits of room for the ids of that run: a
+// million ids per millisecond of the run before the next start could meet them.
+std::int64_t first_lively_msg_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<std::int64_t>(ms) * 1000000;
+}
+
 }  // namespace
 
 struct LiveRoomFake::Impl {
@@ -418,7 +427,9 @@ struct LiveRoomFake::Impl {
   std::vector<std::shared_ptr<PushPeer>> peers;
   net::steady_timer lively_timer{io};
   std::mt19937 rng{20240611};
-  std::int64_t next_msg_id = 7312000000000000001;
+  // Taken from the wall clock, so a room started again (the development stack's next run) never
+  // repeats an id of an earlier run: the back-end keys comments by it.
+  std::int64_t next_msg_id = first_lively_msg_id();
   std::uint64_t next_log_id = 1;
   Cast cast;
 

@@ -128,7 +128,8 @@ struct LiveRoomFakeOptions {
   std::string expected_site_host;
   // Judges the signature for a stub; empty: fake_douyin_signature must match.
   std::function<bool(const std::string& stub, const std::string& signature)> signature_check;
-  // Viewers keep commenting on every connection (the development stack).
+  // Viewers keep commenting on every connection (the development stack). Their message ids go
+  // on from the start time, so no two starts of a room share one.
   bool lively = false;
   std::chrono::milliseconds lively_interval{800};
 };

@@ -237,6 +237,36 @@ TEST_F(Backend, BroadcastRecordsKeepTheirShapeAndRefuseWhatTheHostNeverSends) {
   EXPECT_EQ(send(server.port(), "POST", "/api/sessions", "{not json", standard(token)).status, 400);
 }
 
+TEST_F(Backend, ACommentIdIsItsKeyAndARepeatRefusesTheWholeBatch) {
+  const std::string token = login();
+  auto message = [](const std::string& id) {
+    return Json{{"id", id},
+                {"user_id", "u1"},
+                {"session_id", nullptr},
+                {"content", "你好"},
+                {"timestamp", 1741338301000},
+                {"created_at", "2025-03-07T01:05:01.000Z"},
+                {"platform", "douyin"}};
+  };
+  auto batch = [&](std::vector<std::string> ids) {
+    Json messages = Json::array();
+    for (const auto& id : ids) messages.push_back(message(id));
+    return call("POST", "/danmaku/messages", token,
+                {{"messages", messages}, {"users", Json::array()}});
+  };
+  auto stored = [&] { return Json::parse(server.dump_table("danmaku_messages")).size(); };
+  ASSERT_EQ(batch({"m1", "m2"}).status, 201);
+  ASSERT_EQ(stored(), 2u);
+
+  const Answer repeat = batch({"m3", "m2"});
+  EXPECT_EQ(repeat.status, 409);
+  EXPECT_EQ(repeat.json()["message"], "弹幕消息已存在: m2");
+  EXPECT_EQ(batch({"m4", "m4"}).status, 409);
+  EXPECT_EQ(stored(), 2u);  // neither m3 nor m4
+  EXPECT_EQ(batch({"m3", "m4"}).status, 201);
+  EXPECT_EQ(stored(), 4u);
+}
+
 TEST_F(Backend, BothQuestionBodiesSettingsMergeAndMigrationStatus) {
   const std::string token = login();
   const Json session = call("POST", "/sessions", token, Json::object()).json()["data"];

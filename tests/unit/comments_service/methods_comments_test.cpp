@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/methods_comments.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "service_fixture.hpp"
 
 namespace tarnwick::comments::testing {
@@ -13,7 +14,9 @@ class CommentMethods : public ServiceTest {
  protected:
   CommentMethods() { bridge::register_comments_methods(table_, deps_); }
 
-  bridge::CommentsDeps deps_{service()};
+  // No toolkit and no page: the window service answers without a window.
+  DanmakuWindowService window_service_{nullptr, {}};
+  bridge::CommentsDeps deps_{service(), window_service_};
   MethodTable table_;
 };
 
@@ -26,6 +29,10 @@ TEST_F(CommentMethods, NamesAndParameters) {
       {"save_danmaku_url", {"url"}},
       {"get_saved_danmaku_url", {}},
       {"mark_danmaku_user_read", {"user_id"}},
+      {"toggle_danmaku_window", {}},
+      {"show_danmaku_window", {}},
+      {"hide_danmaku_window_on_view_switch", {}},
+      {"process_window_queue", {}},
   };
   std::vector<std::string> names;
   for (const auto& [name, params] : rows) {
@@ -56,6 +63,14 @@ TEST_F(CommentMethods, CallsReachTheService) {
   EXPECT_EQ(requests_to("PUT", "/danmaku/users/2001").size(), 1u);
   // No main window: no signature.
   EXPECT_EQ(table_.call("get_douyin_signature", Json::array({kRoomA, "7512345678901234567"})), "");
+
+  // The comment window's methods reach the window service (this system pre-creates the window,
+  // and none was made here).
+  const Json none{{"success", false}, {"visible", false}, {"message", "弹幕窗口未初始化"}};
+  EXPECT_EQ(table_.call("toggle_danmaku_window", nullptr), none);
+  EXPECT_EQ(table_.call("show_danmaku_window", nullptr), none);
+  EXPECT_EQ(table_.call("hide_danmaku_window_on_view_switch", nullptr), none);
+  EXPECT_TRUE(table_.call("process_window_queue", nullptr).is_null());
 }
 
 }  // namespace
