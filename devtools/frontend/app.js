@@ -809,6 +809,42 @@
     }
   });
 
+  // ---- the floating comment window ----------------------------------------------------------
+
+  function setDanmakuWindowState(visible, text) {
+    const el = $('danmaku-window-state');
+    el.textContent = '弹幕窗口: ' + (text || (visible ? '显示中' : '未显示'));
+    el.classList.toggle('live', !!visible);
+  }
+
+  listeners.push((msg) => {
+    if (msg.type === 'danmaku_window_created') setDanmakuWindowState(true);
+    if (msg.type === 'danmaku_window_closed') setDanmakuWindowState(false);
+    if (msg.type === 'danmaku_window_error') {
+      setDanmakuWindowState(false, '创建失败');
+      say('danmaku-result', '弹幕窗口创建失败: ' + ((msg.data && msg.data.error) || ''), true);
+    }
+  });
+
+  $('toggle-danmaku-window').addEventListener('click', async () => {
+    try {
+      const result = await callNow('toggle_danmaku_window');
+      if (result && result.message) say('danmaku-result', result.message, !result.success);
+      // Where the window is made on demand, "visible" stays false until danmaku_window_created.
+      if (result && result.success) setDanmakuWindowState(result.visible, result.visible ? null : result.message);
+    } catch (err) {
+      say('danmaku-result', '弹幕窗口失败: ' + err.message, true);
+    }
+  });
+
+  // The host asks this page to drain its window-creation queue by running
+  // window.tarnwick.api.process_window_queue() here. An ask that came while the page was still
+  // loading found no bridge, so the page drains once when the bridge arrives.
+  bridgeReady.then(() => {
+    const a = api();
+    if (a && typeof a.process_window_queue === 'function') a.process_window_queue().catch(() => {});
+  });
+
   $('danmaku-viewer-close').addEventListener('click', () => {
     shownViewer = null;
     $('danmaku-viewer').hidden = true;
