@@ -576,37 +576,31 @@ void DanmakuWindowService::create_danmaku_window_sync(const Json&,
     std::lock_guard<std::mutex> lock(window_mutex_);
     danmaku_window_state_ = kCreating;
   }
-  if (!options_.toolkit) throw ui::ToolkitError("没有可用的窗口工具包");
   ui::WindowOptions o = window_options(html, /*hidden=*/false);
   o.width = 800;
   o.height = 600;
   o.bridge = std::move(js_api);
-  const std::shared_ptr<ui::Window> window = options_.toolkit->create_window(o);
-  {
-    std::lock_guard<std::mutex> lock(window_mutex_);
-    danmaku_window_ = window;
-    danmaku_window_visible_ = true;
-    danmaku_window_state_ = kVisible;
-    loading_window_ = window;
-  }
-  attach_handlers(window);
+  make_window(o);
   spdlog::info("✅ 弹幕窗口创建完成");
 }
 
 void DanmakuWindowService::precreate_hidden_window() {
-  const std::string html = read_page();
-  if (!options_.toolkit) throw ui::ToolkitError("没有可用的窗口工具包");
-  ui::WindowOptions o = window_options(html, /*hidden=*/true);
+  ui::WindowOptions o = window_options(read_page(), /*hidden=*/true);
   o.width = 400;
   o.height = 450;
   o.min_width = 300;
   o.min_height = 300;
+  make_window(o);
+}
+
+void DanmakuWindowService::make_window(const ui::WindowOptions& o) {
+  if (!options_.toolkit) throw ui::ToolkitError("没有可用的窗口工具包");
   const std::shared_ptr<ui::Window> window = options_.toolkit->create_window(o);
   {
     std::lock_guard<std::mutex> lock(window_mutex_);
     danmaku_window_ = window;
-    danmaku_window_visible_ = false;
-    danmaku_window_state_ = kHidden;
+    danmaku_window_visible_ = !o.hidden;
+    danmaku_window_state_ = o.hidden ? kHidden : kVisible;
     loading_window_ = window;
   }
   attach_handlers(window);

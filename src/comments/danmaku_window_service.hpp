@@ -157,6 +157,8 @@ class DanmakuWindowService : public DanmakuWindow {
   void attach_handlers(const std::shared_ptr<ui::Window>& window);
   bool on_user_close(const std::weak_ptr<ui::Window>& weak);
   ui::WindowOptions window_options(const std::string& html, bool hidden) const;
+  // Makes the window from `o` and keeps it as the comment window (shown unless `o.hidden`).
+  void make_window(const ui::WindowOptions& o);
   std::string read_page() const;
 
   EventFn broadcast_;

@@ -35,15 +35,6 @@ class CommentWindowTest : public testing::GtkFixture {
     GtkFixture::TearDown();
   }
 
-  static Json eval(ui::Window& window, const std::string& script) {
-    const auto result = window.evaluate(script, 5s);
-    EXPECT_TRUE(result.ok) << result.error;
-    return result.value;
-  }
-  static void click(ui::Window& window, const std::string& id) {
-    window.evaluate("document.getElementById('" + id + "').click(), true", 2s);
-  }
-
   LiveSiteConfig saved_site_ = live_site_config();
 };
 

@@ -48,6 +48,17 @@ inline ui::WindowOptions main_window_options(const std::string& frontend_url, in
 
 class GtkFixture : public ::testing::Test {
  protected:
+  // The value of `script` in the window's page; a failed evaluation fails the test.
+  static ui::Json eval(ui::Window& window, const std::string& script) {
+    const auto result = window.evaluate(script, std::chrono::seconds(5));
+    EXPECT_TRUE(result.ok) << result.error;
+    return result.value;
+  }
+  // Clicks the element with id `id` in the window's page.
+  static void click(ui::Window& window, const std::string& id) {
+    window.evaluate("document.getElementById('" + id + "').click(), true", std::chrono::seconds(2));
+  }
+
   // Call from SetUp; `folder` names the web data folder under the temporary directory.
   void start_toolkit(const std::string& folder) {
     setenv("GSETTINGS_BACKEND", "memory", 0);

@@ -32,16 +32,6 @@ using tarnwick::testing::wait_js;
 class OverlayPageTest : public testing::GtkFixture {
  protected:
   void SetUp() override { start_toolkit("tarnwick-overlay-gui-"); }
-
-  static Json eval(ui::Window& window, const std::string& script) {
-    const auto result = window.evaluate(script, 5s);
-    EXPECT_TRUE(result.ok) << result.error;
-    return result.value;
-  }
-
-  static void click(ui::Window& window, const std::string& id) {
-    window.evaluate("document.getElementById('" + id + "').click(), true", 2s);
-  }
 };
 
 TEST_F(OverlayPageTest, RedrawsShowLinesAndPendingTextLiterally) {
