@@ -540,9 +540,10 @@ void DanmakuWindowService::attach_handlers(const std::shared_ptr<ui::Window>& wi
 bool DanmakuWindowService::on_user_close(const std::weak_ptr<ui::Window>& weak) {
   if (application_closing()) return true;
   spdlog::info("🔍 弹幕窗口关闭事件触发，改为隐藏");
-  common::spawn("danmaku-hide", [this, life = life_, weak] {
+  // The clock outlives the service; the service may be gone once the pause is over.
+  common::spawn("danmaku-hide", [this, life = life_, weak, &clock = clock_] {
     common::StopSignal never;
-    clock_.wait_for(never, kHideDelay);
+    clock.wait_for(never, kHideDelay);
     std::lock_guard<std::mutex> lock(life->mutex);
     if (!life->alive) return;
     try {
