@@ -13,6 +13,7 @@
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
 #include "comments/danmaku_service.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
@@ -195,8 +196,9 @@ void Lifecycle::do_cleanup() {
   step("记录退出登录失败: ", [&] { log_out(); });
 
   step("销毁悬浮窗失败: ", [&] { destroy_window(api_.overlay().overlay_window()); });
-  // The comment window, the WeChat window and the Douyin monitor's `destroy` join here, one step
-  // each, with their services.
+  step("销毁弹幕窗口失败: ", [&] { destroy_window(api_.danmaku_win().danmaku_window()); });
+  // The WeChat window and the Douyin monitor's `destroy` join here, one step each, with their
+  // services.
 
   clock_.sleep_for(kSettleWait);
   api_._cleanup_done = true;

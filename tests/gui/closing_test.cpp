@@ -18,6 +18,7 @@
 #include "app/startup.hpp"
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"
 #include "platform/os.hpp"
@@ -92,37 +93,6 @@ class Closing : public testing::GtkFixture {
     return on_gui([this, ok] { return ui::gtk_testing::answer_confirm(*app_.main_window, ok); });
   }
 
-  // The GUI loop with `body` on its start thread; true when the loop ended by itself (every
-  // window gone) and not by the watchdog.
-  bool run_until_windows_are_gone(std::function<void()> body) {
-    std::atomic<bool> watchdog_quit{false};
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool returned = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!cv.wait_for(lock, 90s, [&] { return returned; })) {
-        watchdog_quit = true;
-        toolkit_->quit();
-      }
-    });
-    std::promise<void> body_done;
-    toolkit_->run(
-        [&] {
-          body();
-          body_done.set_value();
-        },
-        false);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      returned = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    body_done.get_future().wait_for(10s);
-    return !watchdog_quit;
-  }
-
   fakes::StaticServer frontend_{TARNWICK_FRONTEND_DIR, 0};
   app::App app_;
   std::unique_ptr<app::Lifecycle> lifecycle_;
@@ -155,6 +125,7 @@ TEST_F(Closing, DeclineKeepsTheWindowAndAConfirmedCloseIsAcknowledgedByThePageAt
   EXPECT_TRUE(by_itself) << "the GUI loop outlived the windows";
   EXPECT_FALSE(app_.main_window->exists());
   EXPECT_FALSE(app_.api->overlay().overlay_window()->exists());
+  EXPECT_FALSE(app_.api->danmaku_win().danmaku_window()->exists());
 }
 
 TEST_F(Closing, WithoutAPageTheSaveWaitsTwoSecondsAndACloseMeanwhileAsksNothing) {

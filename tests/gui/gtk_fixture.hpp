@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +105,37 @@ class GtkFixture : public ::testing::Test {
       cv.wait_for(lock, std::chrono::seconds(10), [&] { return body_done; });
     }
     watchdog.join();
+  }
+
+  // The GUI loop with `body` on its start thread; true when the loop ended by itself (every
+  // window gone) and not by the watchdog.
+  bool run_until_windows_are_gone(std::function<void()> body) {
+    std::atomic<bool> watchdog_quit{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return returned; })) {
+        watchdog_quit = true;
+        toolkit_->quit();
+      }
+    });
+    std::promise<void> body_done;
+    toolkit_->run(
+        [&] {
+          body();
+          body_done.set_value();
+        },
+        false);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    body_done.get_future().wait_for(std::chrono::seconds(10));
+    return !watchdog_quit;
   }
 
   std::filesystem::path dir_;

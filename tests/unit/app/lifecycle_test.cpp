@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
+#include "comments/danmaku_window_service.hpp"
 #include "common/background.hpp"
 #include "platform/os.hpp"
 #include "presentation/overlay_service.hpp"
@@ -130,6 +131,8 @@ TEST_F(Closing, AnAcknowledgedSaveGoesOnAtOnceAndTheSequenceEndsWithTheMainWindo
   lifecycle();
   auto overlay = app_.api->overlay().overlay_window();
   ASSERT_NE(overlay, nullptr);
+  auto comments = app_.api->danmaku_win().danmaku_window();
+  ASSERT_NE(comments, nullptr);
   // The page answers `save_before_close` as soon as it is asked.
   std::atomic<bool> acknowledged{false};
   std::thread page([&] {
@@ -151,6 +154,7 @@ TEST_F(Closing, AnAcknowledgedSaveGoesOnAtOnceAndTheSequenceEndsWithTheMainWindo
   EXPECT_TRUE(app_.api->_cleanup_done);
   EXPECT_FALSE(main_->exists());
   EXPECT_FALSE(overlay->exists());
+  EXPECT_FALSE(comments->exists());
   // A late answer finds no shutdown waiting.
   EXPECT_FALSE(app_.api->session().notify_save_completed());
 
