@@ -57,14 +57,8 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
   ASSERT_TRUE(api.ws().wait_until_ready(10s));
 
   // As the start-up does on this system: the main window, then the comment window made hidden.
-  ui::WindowOptions main;
-  main.title = "Tarnwick";
-  main.url = frontend.base_url() + "/?ws_port=" + std::to_string(api.ws().listening_port());
-  main.width = 1200;
-  main.height = 800;
-  main.bridge = api.methods();
-  main.bridge_origins = {frontend.base_url()};
-  const auto page = toolkit_->create_window(main);
+  const auto page = toolkit_->create_window(
+      testing::main_window_options(frontend.base_url(), api.ws().listening_port(), api.methods()));
   api.set_window(page);
   DanmakuWindowService& service = api.danmaku_win();
   ASSERT_TRUE(service.page_exists()) << service.page_path();
