@@ -140,6 +140,9 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   std::vector<std::string> calls;
   for (const auto& r : backend.requests()) {
     if (r.method == "GET" && r.path == "/api/sessions") continue;  // history, as the page likes
+    // The page asks for its saved room address as soon as the bridge is up, beside the login;
+    // once the host holds the token that request may fall anywhere among these.
+    if (r.method == "GET" && r.path == "/api/settings") continue;
     calls.push_back(r.method + " " + r.path);
   }
   const std::vector<std::string> expected_start = {"GET /api/coding/check-update",
