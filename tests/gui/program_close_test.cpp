@@ -73,7 +73,8 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
   ASSERT_TRUE(desktop.open());
   const fs::path dir = fresh_dir("tarnwick-gui-close-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   const std::vector<std::string> env = {"WS_PORT=" + std::to_string(ws_port),
                                         "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"};
 
@@ -123,7 +124,8 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
 TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
   const fs::path dir = fresh_dir("tarnwick-gui-ctrlc-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   Program program(dir,
                   {"WS_PORT=" + std::to_string(ws_port),
                    "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"},
@@ -144,7 +146,8 @@ TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
 TEST(ProgramEnd, ASecondStartRaisesTheFirstAndEndsWithStatusZero) {
   const fs::path dir = fresh_dir("tarnwick-gui-second-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   const std::vector<std::string> env = {"WS_PORT=" + std::to_string(ws_port),
                                         "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"};
   Program first(dir, env);
@@ -175,7 +178,8 @@ TEST(ProgramEnd, SigtermDuringABroadcastStoresClosesLogsOutAndEndsWithStatusZero
   testing::write_tone_wav(wav);
   testing::TranscribeStandIns stand_ins;
   fakes::BackendServer& backend = stand_ins.backend;
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   Program program(dir, stand_ins.env(ws_port, wav));
   ASSERT_TRUE(program.running());
   std::unique_ptr<testing::WsTestClient> client;
