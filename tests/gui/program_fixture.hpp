@@ -202,7 +202,10 @@ struct TranscribeStandIns {
 // The X display as a window manager and a keyboard see it.
 class Desktop {
  public:
-  Desktop() : display_(XOpenDisplay(nullptr)) {}
+  Desktop() : display_(XOpenDisplay(nullptr)) {
+    const XErrorHandler previous = XSetErrorHandler(&on_error);
+    if (previous != &on_error) previous_handler() = previous;
+  }
   ~Desktop() {
     if (display_) XCloseDisplay(display_);
   }
@@ -256,6 +259,17 @@ class Desktop {
   }
 
  private:
+  // A window listed a moment ago may be gone by the time it is read, as the program makes and
+  // drops windows of its own; Xlib's own handler would end the test process for that.
+  static int on_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    return previous_handler() ? previous_handler()(display, error) : 0;
+  }
+  static XErrorHandler& previous_handler() {
+    static XErrorHandler handler = nullptr;
+    return handler;
+  }
+
   std::string title_of(Window window) const {
     Atom type = 0;
     int format = 0;
