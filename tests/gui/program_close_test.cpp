@@ -97,6 +97,9 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
     })) << program.output();
     EXPECT_FALSE(program.wait_exit(0ms));
     EXPECT_EQ(desktop.find("Tarnwick"), main);
+    // The program logs the answer before the declined dialog has left the screen; until it has,
+    // the search below could find that one and press Enter on it.
+    ASSERT_TRUE(wait_until([&] { return desktop.find("确认关闭") == 0; }));
 
     // Confirmed with Enter: the terminal would get its prompt back.
     desktop.request_close(main);
