@@ -135,9 +135,11 @@ TEST_F(Closing, WithoutAPageTheSaveWaitsTwoSecondsAndACloseMeanwhileAsksNothing)
   const bool by_itself = run_until_windows_are_gone([&] {
     close_main();
     ASSERT_TRUE(wait_until([&] { return dialog_open(); }));
+    // Taken before the confirmation, so before the wait can begin: a test thread that notices
+    // the request late under load cannot shorten what it measures.
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(answer(true));
     ASSERT_TRUE(wait_until([&] { return log.contains("💾 发送保存数据请求到前端..."); }));
-    const auto asked = std::chrono::steady_clock::now();
 
     close_main();
     ASSERT_TRUE(wait_until([&] { return log.contains("🔍 清理进行中，等待完成..."); }));
@@ -150,7 +152,7 @@ TEST_F(Closing, WithoutAPageTheSaveWaitsTwoSecondsAndACloseMeanwhileAsksNothing)
     ASSERT_TRUE(lifecycle_->wait_until_done(30s));
   });
   EXPECT_TRUE(by_itself) << "the GUI loop outlived the windows";
-  EXPECT_GE(waited, 1500ms);
+  EXPECT_GE(waited, app::Lifecycle::kSaveWait);
   const auto messages = log.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "🔍 显示关闭确认对话框..."), 1);
 }

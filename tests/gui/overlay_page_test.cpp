@@ -147,6 +147,8 @@ TEST_F(OverlayPageTest, SpeechLinesReachTheFrontEndAndTheOverlayWindow) {
 
         click(*page, "toggle-overlay");
         ASSERT_TRUE(testing::wait_until([&] { return api.overlay().overlay_visible(); }));
+        // Shown is not loaded: the hidden window may still be fetching its page.
+        ASSERT_TRUE(wait_js(*overlay, "document.getElementById('content') !== null"));
         EXPECT_EQ(eval(*overlay, "document.getElementById('content').textContent"),
                   "等待语音输入...");
 

@@ -73,7 +73,8 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
   ASSERT_TRUE(desktop.open());
   const fs::path dir = fresh_dir("tarnwick-gui-close-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   const std::vector<std::string> env = {"WS_PORT=" + std::to_string(ws_port),
                                         "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"};
 
@@ -96,6 +97,9 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
     })) << program.output();
     EXPECT_FALSE(program.wait_exit(0ms));
     EXPECT_EQ(desktop.find("Tarnwick"), main);
+    // The program logs the answer before the declined dialog has left the screen; until it has,
+    // the search below could find that one and press Enter on it.
+    ASSERT_TRUE(wait_until([&] { return desktop.find("确认关闭") == 0; }));
 
     // Confirmed with Enter: the terminal would get its prompt back.
     desktop.request_close(main);
@@ -123,7 +127,8 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
 TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
   const fs::path dir = fresh_dir("tarnwick-gui-ctrlc-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   Program program(dir,
                   {"WS_PORT=" + std::to_string(ws_port),
                    "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"},
@@ -144,7 +149,8 @@ TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
 TEST(ProgramEnd, ASecondStartRaisesTheFirstAndEndsWithStatusZero) {
   const fs::path dir = fresh_dir("tarnwick-gui-second-");
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   const std::vector<std::string> env = {"WS_PORT=" + std::to_string(ws_port),
                                         "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"};
   Program first(dir, env);
@@ -175,7 +181,8 @@ TEST(ProgramEnd, SigtermDuringABroadcastStoresClosesLogsOutAndEndsWithStatusZero
   testing::write_tone_wav(wav);
   testing::TranscribeStandIns stand_ins;
   fakes::BackendServer& backend = stand_ins.backend;
-  const int ws_port = testing::free_port();
+  const testing::ReservedPort reserved;
+  const int ws_port = reserved.port();
   Program program(dir, stand_ins.env(ws_port, wav));
   ASSERT_TRUE(program.running());
   std::unique_ptr<testing::WsTestClient> client;

@@ -35,17 +35,33 @@ extern char** environ;
 
 namespace tarnwick::testing {
 
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port the OS picked, kept bound (never listening) while the test runs. The program
+// binds it with SO_REUSEADDR, which an idle bound socket allows, and meanwhile the OS gives the
+// port to no other socket; a port picked and closed could go to any connection opened before the
+// program binds it, or between two starts of it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Whether a listening socket could take `port` on loopback now, as the event channel does.
 inline bool port_free(int port) {
@@ -186,7 +202,10 @@ struct TranscribeStandIns {
 // The X display as a window manager and a keyboard see it.
 class Desktop {
  public:
-  Desktop() : display_(XOpenDisplay(nullptr)) {}
+  Desktop() : display_(XOpenDisplay(nullptr)) {
+    const XErrorHandler previous = XSetErrorHandler(&on_error);
+    if (previous != &on_error) previous_handler() = previous;
+  }
   ~Desktop() {
     if (display_) XCloseDisplay(display_);
   }
@@ -240,6 +259,17 @@ class Desktop {
   }
 
  private:
+  // A window listed a moment ago may be gone by the time it is read, as the program makes and
+  // drops windows of its own; Xlib's own handler would end the test process for that.
+  static int on_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    return previous_handler() ? previous_handler()(display, error) : 0;
+  }
+  static XErrorHandler& previous_handler() {
+    static XErrorHandler handler = nullptr;
+    return handler;
+  }
+
   std::string title_of(Window window) const {
     Atom type = 0;
     int format = 0;

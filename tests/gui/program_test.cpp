@@ -30,16 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::free_port;
 using testing::Program;
 using testing::read_file;
+using testing::ReservedPort;
 
 TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
   const fs::path dir = fs::temp_directory_path() / ("tarnwick-gui-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
-  const int ws_port = free_port();
+  const ReservedPort reserved;
+  const int ws_port = reserved.port();
 
   Program program(dir, {"WS_PORT=" + std::to_string(ws_port),
                         "DEV_FRONTEND_URL=" + frontend.base_url() + "/?selftest=1"});
@@ -103,7 +104,8 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   fs::create_directories(dir);
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
   fakes::BackendServer backend;
-  const int ws_port = free_port();
+  const ReservedPort reserved;
+  const int ws_port = reserved.port();
 
   Program program(dir,
                   {"WS_PORT=" + std::to_string(ws_port), "DEV_SERVER_URL=" + backend.base_url(),
@@ -140,6 +142,9 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   std::vector<std::string> calls;
   for (const auto& r : backend.requests()) {
     if (r.method == "GET" && r.path == "/api/sessions") continue;  // history, as the page likes
+    // The page asks for its saved room address as soon as the bridge is up, beside the login;
+    // once the host holds the token that request may fall anywhere among these.
+    if (r.method == "GET" && r.path == "/api/settings") continue;
     calls.push_back(r.method + " " + r.path);
   }
   const std::vector<std::string> expected_start = {"GET /api/coding/check-update",
@@ -172,7 +177,8 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
 
   testing::TranscribeStandIns stand_ins;
   fakes::BackendServer& backend = stand_ins.backend;
-  const int ws_port = free_port();
+  const ReservedPort reserved;
+  const int ws_port = reserved.port();
   Program program(dir, stand_ins.env(ws_port, wav));
   ASSERT_TRUE(program.running());
 

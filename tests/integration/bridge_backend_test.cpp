@@ -11,6 +11,7 @@
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/backend_server.hpp"
+#include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 
 namespace tarnwick::bridge {
@@ -30,6 +31,9 @@ TEST(FacadeBackend, PageCallsShareOneSessionAndA401ReachesTheEventChannel) {
   ASSERT_TRUE(api.ws().wait_until_ready(5s));
   testing::WsTestClient page;
   ASSERT_TRUE(page.connect("127.0.0.1", api.ws().listening_port())) << page.error();
+  // The handshake ends on the page's side before the service counts the page among those a
+  // broadcast reaches.
+  ASSERT_TRUE(testing::wait_until([&] { return api.ws().client_count() == 1; }));
 
   MethodTable& t = *api.methods();
   ASSERT_EQ(t.call("login_to_server", Json::array({"demo", "demo"}))["success"], true);

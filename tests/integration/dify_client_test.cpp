@@ -3,6 +3,7 @@
 // stops that end a transfer at once and let go of the connection.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,11 +71,23 @@ TEST_F(DifyWire, SendsTheRunRequestAndReadsTheStream) {
                                               .text_chunk("B")
                                               .pause(60ms)
                                               .finished("C", {7, 2, 0.5}));
+  // The stand-in starts its pause only once the client has handed on "B", so the whole pause
+  // lies after the head was read: a busy client that reads the head late cannot shorten it.
+  std::promise<void> b_read;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  workflows_.set_send_observer(
+      [b_was_read = b_read.get_future().share(), held](const std::string& bytes) {
+        if (bytes.find(R"("text": "B")") == std::string::npos) return;
+        *held = b_was_read.wait_for(5s) == std::future_status::ready;
+      });
   std::vector<std::string> chunks;
   std::string finished_text;
   Json finished_data;
   StreamOptions options;
-  options.on_chunk = [&](const std::string& c) { chunks.push_back(c); };
+  options.on_chunk = [&](const std::string& c) {
+    chunks.push_back(c);
+    if (c == "B") b_read.set_value();
+  };
   options.on_finished = [&](const std::string& text, const Json& data) {
     finished_text = text;
     finished_data = data;
@@ -98,7 +111,9 @@ TEST_F(DifyWire, SendsTheRunRequestAndReadsTheStream) {
   EXPECT_EQ(usage["total_steps"], 2);
   EXPECT_EQ(usage["elapsed_time"], 0.5);
   EXPECT_EQ(usage["status"], "success");
-  // Counted from the response head, so it covers the pause before the final event.
+  // Counted from the response head, so it covers the pause before the final event; a pause
+  // timer never ends early and the count is rounded, so 60 ms is a bound the clock honours.
+  EXPECT_TRUE(*held);
   ASSERT_TRUE(usage["response_time_ms"].is_number_integer());
   EXPECT_GE(usage["response_time_ms"].get<long long>(), 60);
 

@@ -251,7 +251,9 @@ TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
     WSService service(0, [] { return true; });
     service.set_tls_context_provider([] { return create_wss_tls_context(); });
     service.start();
-    EXPECT_TRUE(service.wait_until_ready(10s));
+    // Ready once it has made a throw-away key: a prime search whose time on a busy machine has
+    // no tight bound (11 s seen on two loaded cores).
+    EXPECT_TRUE(service.wait_until_ready(60s));
     EXPECT_TRUE(log_.contains("使用 wss:// 协议（远端 https 前端）"));
   }
   app::replace_settings_for_testing(saved);
