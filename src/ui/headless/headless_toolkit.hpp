@@ -129,7 +129,8 @@ class HeadlessWindow : public CoreWindow {
 
 // run() runs posted functions on the calling thread until quit() or until the last window is
 // destroyed; a quit() before run() makes it return at once. Dialogs are answered on the GUI thread
-// from what the test set (defaults: confirm false, open_file nothing).
+// from what the test set (defaults: confirm false, open_file nothing). Windows still open when the
+// toolkit goes are destroyed with it, as on an engine.
 class HeadlessToolkit : public ToolkitCore {
  public:
   HeadlessToolkit();
@@ -159,7 +160,8 @@ class HeadlessToolkit : public ToolkitCore {
   // Dialogs shown so far: "confirm:<title>:<message>", "open_file:<filter names, comma separated>".
   std::vector<std::string> dialogs() const;
 
-  // While set, create_window throws ToolkitError with this message.
+  // While set, create_window throws ToolkitError with this message (off the GUI thread, as for
+  // any backend: "window creation failed: <message>").
   void fail_window_creation(std::optional<std::string> error);
   // When on, every load (also the first, at creation) is followed by the loaded handler, posted.
   void set_auto_loaded(bool on);
