@@ -240,14 +240,8 @@ TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {
       << program.output();
   EXPECT_FALSE(logged("✅ WebView 窗口已完全加载"));
 
-  std::unique_ptr<testing::WsTestClient> client;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        client = std::make_unique<testing::WsTestClient>();
-        return client->connect("127.0.0.1", ws_port);
-      },
-      30s))
-      << program.output();
+  const auto client = testing::observe_channel(ws_port);
+  ASSERT_NE(client, nullptr) << program.output();
 
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, frontend_port);
   ASSERT_TRUE(testing::wait_until([&] { return logged("✅ WebView 窗口已完全加载"); }, 30s))
