@@ -145,6 +145,8 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   // A page the main window is navigated to elsewhere cannot drive the program.
   window.bridge_origins = {origin};
   app.main_window = app.toolkit->create_window(window);
+  app.frontend_watch = std::make_unique<FrontendWatch>(app.main_window, ctx.url);
+  app.frontend_watch->install();
   app.api->set_window(app.main_window);
   app.lifecycle = std::make_unique<Lifecycle>(*app.api, *app.toolkit, app.main_window);
   app.lifecycle->install();
@@ -169,7 +171,7 @@ std::shared_ptr<ui::Window> create_startup_error_window(ui::Toolkit& toolkit,
 }
 
 void on_loaded() {
-  spdlog::info("✅ WebView 窗口已完全加载");
+  // The line that the front-end loaded comes from the main window's watch, once it really has.
   if (platform::os() == platform::Os::windows) {
     constexpr double kSeconds = 3.0;
     spdlog::info("🔧 Windows: 等待 {} 秒确保 API 注入...", kSeconds);

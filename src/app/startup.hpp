@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/frontend_watch.hpp"
 #include "app/lifecycle.hpp"
 #include "bridge/transcription_api.hpp"
 #include "platform/process.hpp"
@@ -29,6 +30,7 @@ struct App {
   std::unique_ptr<bridge::TranscriptionAPI> api;
   std::shared_ptr<ui::Window> main_window;
   std::unique_ptr<Lifecycle> lifecycle;
+  std::unique_ptr<FrontendWatch> frontend_watch;
   std::string frontend_address;
 };
 

@@ -28,7 +28,7 @@ class BridgeObject {
 
 struct WindowOptions {
   std::string title;
-  std::optional<std::string> url;   // exactly one of url and html
+  std::optional<std::string> url;  // exactly one of url and html
   std::optional<std::string> html;
   // The address an html page counts as loaded from (its origin, relative links); "about:blank"
   // gives the page the origin "null".
@@ -79,6 +79,16 @@ class Window {
   // Called on the GUI thread when the user asks to close the window; true lets it close.
   // The handler must answer at once: long work goes to a thread of its own.
   virtual void on_closing(std::function<bool()> handler) = 0;
+
+  // Loads the current page again.
+  virtual void reload() {}
+  // Called on the GUI thread when a page could not be loaded (the address cannot be reached, the
+  // server refused): the address and the engine's reason. No loaded handler follows.
+  virtual void on_load_failed(
+      std::function<void(const std::string& url, const std::string& error)> /*handler*/) {}
+  // Called on the GUI thread when the engine's page process ended under the window: the page is
+  // gone (the window shows nothing or stale content) until it is loaded again.
+  virtual void on_page_crashed(std::function<void(const std::string& reason)> /*handler*/) {}
 };
 
 struct FileFilter {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "support/wait.hpp"
+#include "support/ws_test_client.hpp"
 
 extern char** environ;
 
@@ -83,6 +85,20 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// An outside client (no Origin: not a browser page) on the program's event channel, once the
+// channel listens; null when it did not within `timeout`.
+inline std::unique_ptr<WsTestClient> observe_channel(
+    int ws_port, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::unique_ptr<WsTestClient> client;
+  const bool connected = wait_until(
+      [&] {
+        client = std::make_unique<WsTestClient>();
+        return client->connect("127.0.0.1", ws_port);
+      },
+      timeout);
+  return connected ? std::move(client) : nullptr;
 }
 
 // The program with its own home, working directory (its ./logs) and settings; standard output

@@ -225,5 +225,47 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   fs::remove_all(dir);
 }
 
+// A front-end that is not up when the program starts: the main window shows our page and tries
+// again until it is, and only then does the log say the window loaded; the page then works.
+TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarnwick-gui-late-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const int ws_port = free_port();
+  const int frontend_port = free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(frontend_port);
+
+  Program program(
+      dir, {"WS_PORT=" + std::to_string(ws_port), "DEV_FRONTEND_URL=" + origin + "/?selftest=1"});
+  ASSERT_TRUE(program.running());
+  const auto logged = [&](const std::string& line) {
+    return program.output().find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return logged("❌ 前端页面无法加载: " + origin); }, 30s))
+      << program.output();
+  EXPECT_FALSE(logged("✅ WebView 窗口已完全加载"));
+
+  const auto client = testing::observe_channel(ws_port);
+  ASSERT_NE(client, nullptr) << program.output();
+
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, frontend_port);
+  ASSERT_TRUE(testing::wait_until([&] { return logged("✅ WebView 窗口已完全加载"); }, 30s))
+      << program.output();
+  EXPECT_TRUE(logged("🔄 重新尝试加载前端: " + origin));
+  // The page that came late has its bridge: its self-test answers on the event channel.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        for (const auto& text : client->messages()) {
+          if (nlohmann::json::parse(text)["type"] == "selftest_pong") return true;
+        }
+        return false;
+      },
+      60s))
+      << program.output();
+  program.stop();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnwick

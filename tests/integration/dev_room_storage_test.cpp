@@ -95,7 +95,8 @@ TEST_F(DevRoomStorage, EveryRunsCommentsAreStored) {
     fakes::LiveRoomFake room(lively_room());
     auto comments = service(room);
     ASSERT_EQ(comments->start_danmaku(room.room_url())["success"], true);
-    ASSERT_TRUE(wait_until([&] { return shown().size() >= first_run + 30; }, 20s));
+    // The room's signature is asked of the main page on the GUI thread (this one), which turns.
+    ASSERT_TRUE(toolkit_.run_until([&] { return shown().size() >= first_run + 30; }, 20s));
     comments->stop_danmaku();
     comments->flush_danmaku_buffer();
     ASSERT_TRUE(wait_until([&] { return stored().size() >= shown().size(); }, 10s))

@@ -761,7 +761,8 @@ TEST_F(PushChannel, CommentServiceReceivesTheRoomThroughTheMainPageSigner) {
 
   EXPECT_EQ(service.start_danmaku(fake.room_url()),
             (Json{{"success", true}, {"message", "已连接直播间 " + fake.room_id()}}));
-  ASSERT_TRUE(wait_until([&] { return fake.connection_count() == 1; }));
+  // The signature is asked of the page on the GUI thread (this one), which turns meanwhile.
+  ASSERT_TRUE(toolkit.run_until([&] { return fake.connection_count() == 1; }));
   LiveFrame frame;
   frame.events = {LiveEvent::chat(7312000000000000009, viewer(111111, "小明"), "匿名的问题")};
   fake.send(frame);

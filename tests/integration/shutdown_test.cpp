@@ -19,6 +19,7 @@
 #include "platform/os.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
+#include "support/gui_loop_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "ui/headless/headless_toolkit.hpp"
@@ -84,6 +85,8 @@ class ClosingABroadcast : public ::testing::Test {
     main_ = toolkit_.create_window(w);
     lifecycle_ = std::make_unique<Lifecycle>(*api_, toolkit_, main_);
     lifecycle_->install();
+    // The closing question and the windows' ends are carried to a GUI thread that turns.
+    gui_ = std::make_unique<testing::GuiLoopThread>(toolkit_);
 
     ASSERT_TRUE(api_->auth().set_auth_token(backend_.issue_token("demo")));
     const Json started = api_->session().start_broadcast();
@@ -180,6 +183,7 @@ class ClosingABroadcast : public ::testing::Test {
   std::chrono::system_clock::time_point start_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<HeldClient>> clients_;
+  std::unique_ptr<testing::GuiLoopThread> gui_;
 };
 
 TEST_F(ClosingABroadcast, AConfirmedCloseStoresWhatIsInFlightBeforeTheSessionEndsAndTheLogout) {

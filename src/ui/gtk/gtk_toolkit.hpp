@@ -18,6 +18,9 @@ namespace gtk_testing {
 // Asks `window` to close the way a window manager's close button does (the closing handler
 // decides). False when it is not a window of this backend or is gone.
 bool request_close(Window& window);
+// Ends the engine's process that runs `window`'s page, as a crash would. False when it is not a
+// window of this backend or is gone.
+bool terminate_page_process(Window& window);
 // Whether a dialog (confirmation or file chooser) is open over `parent`.
 bool dialog_open(Window& parent);
 // Picks `path` in the file chooser open over `parent` and accepts it once the chooser shows it

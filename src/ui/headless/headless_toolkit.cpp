@@ -11,8 +11,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/background.hpp"
-
 namespace tarnwick::ui {
 
 EvalResult eval_value(Json value) {
@@ -53,18 +51,14 @@ constexpr auto kHandlerWait = std::chrono::seconds(10);
 
 }  // namespace
 
-struct HeadlessWindow::Core {
+struct HeadlessWindow::Core : GuiLoop {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::thread::id owner = std::this_thread::get_id();
   std::thread::id gui = owner;
-  bool running = false;
   bool stop = false;
-  bool quit_requested = false;
-  bool debug = false;
   bool auto_loaded = false;
-  int live_windows = 0;
   // Moves on every post and notify, so waiters see that something happened.
   unsigned long long generation = 0;
   std::vector<std::shared_ptr<HeadlessWindow>> windows;
@@ -76,13 +70,14 @@ struct HeadlessWindow::Core {
   std::optional<std::string> create_failure;
   bool composited = true;
 
-  bool is_gui_thread() const {
+  bool is_gui_thread() const override {
     std::lock_guard<std::mutex> lock(mutex);
     return std::this_thread::get_id() == gui;
   }
+  bool may_run_here() const override { return true; }
 
   // Notifying under the lock: a woken run() may end and its toolkit go at once.
-  void post(std::function<void()> fn) {
+  void post(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mutex);
     queue.push_back(std::move(fn));
     ++generation;
@@ -95,14 +90,50 @@ struct HeadlessWindow::Core {
     cv.notify_all();
   }
 
-  static void run_one(const std::function<void()>& fn) {
-    try {
-      if (fn) fn();
-    } catch (const std::exception& e) {
-      spdlog::error("GUI 线程任务异常: {}", e.what());
-    } catch (...) {
-      spdlog::error("GUI 线程任务异常");
+  void run_loop() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = false;
+      gui = std::this_thread::get_id();
     }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return stop || !queue.empty(); });
+        if (stop) break;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      run_one(fn);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = false;
+      gui = owner;
+    }
+    notify();
+  }
+
+  void stop_loop() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    ++generation;
+    cv.notify_all();
+  }
+
+  void run_nested_once() override {
+    if (process_pending() > 0) return;
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    seen = generation;
+    cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return generation != seen; });
+  }
+
+  static void run_one(const std::function<void()>& fn) {
+    guarded("GUI 线程任务", [&] {
+      if (fn) fn();
+    });
   }
 
   std::size_t process_pending() {
@@ -144,35 +175,13 @@ struct HeadlessWindow::Core {
     }
   }
 
-  // Runs `fn` on the GUI thread and gives its value; false-y default when it could not run.
+  // Runs `fn` on the GUI thread and gives its value; nothing when it could not run in time.
   template <typename T>
   std::optional<T> on_gui(std::function<T()> fn) {
     if (is_gui_thread()) return fn();
-    struct Slot {
-      std::mutex mutex;
-      std::condition_variable cv;
-      std::optional<T> value;
-    };
-    auto slot = std::make_shared<Slot>();
-    post([slot, fn]() {
-      T value = fn();
-      {
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->value = std::move(value);
-      }
-      slot->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(slot->mutex);
-    slot->cv.wait_for(lock, kHandlerWait, [&] { return slot->value.has_value(); });
-    return slot->value;
-  }
-
-  void window_gone() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --live_windows;
-    if (live_windows == 0 && running) stop = true;
-    ++generation;
-    cv.notify_all();
+    auto answer = std::make_shared<Answer<T>>();
+    post([answer, fn]() { answer->give(fn()); });
+    return answer->wait_for(kHandlerWait);
   }
 };
 
@@ -182,27 +191,19 @@ struct HeadlessWindow::State {
   bool visible = false;
   bool on_top = false;
   double opacity = 1.0;
-  bool destroyed = false;
   std::optional<std::string> url;
   std::optional<std::string> html;
   std::vector<Rule> rules;
-  std::function<void()> on_loaded;
-  std::function<bool()> on_closing;
 };
 
 HeadlessWindow::HeadlessWindow(std::shared_ptr<Core> core, WindowOptions options)
-    : core_(std::move(core)), options_(std::move(options)), state_(std::make_shared<State>()) {
-  state_->visible = !options_.hidden;
-  state_->on_top = options_.on_top;
-  state_->url = options_.url;
-  state_->html = options_.html;
-  if (options_.bridge) {
-    std::weak_ptr<Core> weak = core_;
-    bridge_ = std::make_shared<BridgeHost>(options_.bridge, options_.bridge_origins,
-                                           [weak](std::function<void()> fn) {
-                                             if (auto core = weak.lock()) core->post(std::move(fn));
-                                           });
-  }
+    : CoreWindow(core, std::move(options)),
+      core_(std::move(core)),
+      state_(std::make_shared<State>()) {
+  state_->visible = !this->options().hidden;
+  state_->on_top = this->options().on_top;
+  state_->url = this->options().url;
+  state_->html = this->options().html;
 }
 
 HeadlessWindow::~HeadlessWindow() = default;
@@ -214,46 +215,53 @@ void HeadlessWindow::record(std::string entry) {
 
 void HeadlessWindow::load(std::optional<std::string> url, std::optional<std::string> html,
                           std::string entry) {
-  bool fire = false;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->calls.push_back(std::move(entry));
-    if (state_->destroyed) return;
+    if (!exists()) return;
     state_->url = std::move(url);
     state_->html = std::move(html);
-  }
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    fire = core_->auto_loaded;
-  }
-  if (fire) {
-    auto state = state_;
-    core_->post([state]() {
-      std::function<void()> handler;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->destroyed) return;
-        handler = state->on_loaded;
-      }
-      if (handler) handler();
-    });
   }
 }
 
 void HeadlessWindow::load_url(const std::string& url) {
   load(url, std::nullopt, "load_url:" + url);
+  CoreWindow::load_url(url);
 }
 
 void HeadlessWindow::load_html(const std::string& html) {
   load(std::nullopt, html, "load_html:" + html);
+  CoreWindow::load_html(html);
 }
+
+void HeadlessWindow::reload() {
+  record("reload");
+  CoreWindow::reload();
+}
+
+void HeadlessWindow::loaded_soon() {
+  page_load_started();
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->auto_loaded) return;
+  }
+  std::weak_ptr<CoreWindow> weak = weak_from_this();
+  core_->post([weak]() {
+    auto self = std::static_pointer_cast<HeadlessWindow>(weak.lock());
+    if (self && !self->gone()) self->page_loaded();
+  });
+}
+
+void HeadlessWindow::native_load_url(const std::string&) { loaded_soon(); }
+
+void HeadlessWindow::native_load_html(const std::string&, const std::string&) { loaded_soon(); }
+
+void HeadlessWindow::native_reload() { loaded_soon(); }
 
 EvalResult HeadlessWindow::answer(const std::string& script) {
   std::optional<ScriptAnswer> rule;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->calls.push_back("evaluate:" + script);
-    if (state_->destroyed) return eval_error("window destroyed");
     rule = find_rule(state_->rules, script);
   }
   if (!rule) {
@@ -272,76 +280,68 @@ EvalResult HeadlessWindow::answer(const std::string& script) {
 
 void HeadlessWindow::evaluate_async(const std::string& script,
                                     std::function<void(EvalResult)> done) {
-  auto result = answer(script);
-  if (!done) return;
-  core_->post([done = std::move(done), result = std::move(result)]() { done(result); });
+  record("evaluate:" + script);
+  CoreWindow::evaluate_async(script, std::move(done));
 }
 
-EvalResult HeadlessWindow::evaluate(const std::string& script, std::chrono::milliseconds) {
-  if (core_->is_gui_thread()) return eval_error("evaluate would block the GUI thread");
-  return answer(script);
+void HeadlessWindow::native_evaluate(const std::string& script,
+                                     std::function<void(EvalResult)> done) {
+  // An engine answers later, never inside the call.
+  core_->post([done = std::move(done), result = answer(script)]() { done(result); });
 }
 
 void HeadlessWindow::show() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->calls.push_back("show");
-  if (!state_->destroyed) state_->visible = true;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->calls.push_back("show");
+    if (exists()) state_->visible = true;
+  }
+  CoreWindow::show();
 }
 
 void HeadlessWindow::hide() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->calls.push_back("hide");
-  if (!state_->destroyed) state_->visible = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->calls.push_back("hide");
+    if (exists()) state_->visible = false;
+  }
+  CoreWindow::hide();
 }
 
 void HeadlessWindow::restore() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->calls.push_back("restore");
-  if (!state_->destroyed) state_->visible = true;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->calls.push_back("restore");
+    if (exists()) state_->visible = true;
+  }
+  CoreWindow::restore();
 }
 
 void HeadlessWindow::destroy() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->calls.push_back("destroy");
-    if (state_->destroyed) return;
-    state_->destroyed = true;
     state_->visible = false;
   }
-  core_->window_gone();
+  CoreWindow::destroy();
+}
+
+void HeadlessWindow::native_destroy() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->visible = false;
+  }
+  native_gone();
+  core_->notify();
 }
 
 void HeadlessWindow::set_on_top(bool on_top) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->calls.push_back(on_top ? "set_on_top:1" : "set_on_top:0");
-  if (!state_->destroyed) state_->on_top = on_top;
-}
-
-bool HeadlessWindow::exists() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return !state_->destroyed;
-}
-
-std::string HeadlessWindow::title() const { return options_.title; }
-
-void HeadlessWindow::on_loaded(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->on_loaded = std::move(handler);
-}
-
-void HeadlessWindow::on_closing(std::function<bool()> handler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->on_closing = std::move(handler);
-}
-
-std::function<bool()> HeadlessWindow::closing_handler() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->on_closing;
-}
-
-std::function<void()> HeadlessWindow::loaded_handler() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->on_loaded;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->calls.push_back(on_top ? "set_on_top:1" : "set_on_top:0");
+    if (exists()) state_->on_top = on_top;
+  }
+  CoreWindow::set_on_top(on_top);
 }
 
 std::vector<std::string> HeadlessWindow::calls() const {
@@ -397,7 +397,7 @@ std::optional<std::string> HeadlessWindow::html() const {
 std::string HeadlessWindow::page_origin() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->url) return origin_of(*state_->url);
-  return origin_of(options_.html_base_url);
+  return origin_of(options().html_base_url);
 }
 
 void HeadlessWindow::add_script_rule(std::string fragment, ScriptAnswer answer) {
@@ -412,14 +412,7 @@ void HeadlessWindow::add_script_rule(ScriptMatch match, ScriptAnswer answer) {
 bool HeadlessWindow::simulate_close() {
   auto answer = core_->on_gui<bool>([this]() {
     if (!exists()) return false;
-    bool allow = true;
-    if (auto handler = closing_handler()) {
-      try {
-        allow = handler();
-      } catch (const std::exception& e) {
-        spdlog::error("窗口关闭处理异常: {}", e.what());
-      }
-    }
+    const bool allow = closing_requested();
     if (allow) destroy();
     return allow;
   });
@@ -429,49 +422,53 @@ bool HeadlessWindow::simulate_close() {
 void HeadlessWindow::simulate_loaded() {
   core_->on_gui<bool>([this]() {
     if (!exists()) return false;
-    if (auto handler = loaded_handler()) handler();
+    page_loaded();
+    return true;
+  });
+}
+
+void HeadlessWindow::simulate_load_failed(const std::string& url, const std::string& error) {
+  core_->on_gui<bool>([this, url, error]() {
+    if (!exists()) return false;
+    page_load_failed(url, error);
+    page_loaded();  // engines report the failed load as finished as well
+    return true;
+  });
+}
+
+void HeadlessWindow::simulate_page_crashed(const std::string& reason) {
+  core_->on_gui<bool>([this, reason]() {
+    if (!exists()) return false;
+    page_crashed(reason);
     return true;
   });
 }
 
 std::string HeadlessWindow::init_script() const {
-  if (!bridge_) return {};
-  return bridge_->init_script("function (text) { return Promise.resolve(text); }");
+  return bridge_script("function (text) { return Promise.resolve(text); }");
 }
 
 BridgeReply HeadlessWindow::post_bridge_message(const std::string& origin, const std::string& text,
                                                 std::chrono::milliseconds timeout) {
-  if (!bridge_) return BridgeReply::failure(nullptr, "window has no bridge");
+  if (!has_bridge()) return BridgeReply::failure(nullptr, "window has no bridge");
   if (!exists()) return BridgeReply::failure(nullptr, "window destroyed");
-  struct Slot {
-    std::mutex mutex;
-    std::optional<BridgeReply> reply;
-  };
-  auto slot = std::make_shared<Slot>();
+  auto answer = std::make_shared<Answer<BridgeReply>>();
   auto core = core_;
-  bridge_->dispatch(text, origin_of(origin), [slot, core](const BridgeReply& reply) {
-    {
-      std::lock_guard<std::mutex> lock(slot->mutex);
-      slot->reply = reply;
-    }
+  bridge_host()->dispatch(text, origin_of(origin), [answer, core](const BridgeReply& reply) {
+    answer->give(reply);
     core->notify();
   });
-  const bool answered = core_->wait(
-      [&] {
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        return slot->reply.has_value();
-      },
-      timeout);
-  if (!answered) return BridgeReply::failure(nullptr, "no reply in time");
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  return *slot->reply;
+  if (!core_->wait([&] { return answer->given(); }, timeout)) {
+    return BridgeReply::failure(nullptr, "no reply in time");
+  }
+  return answer->wait();
 }
 
 BridgeReply HeadlessWindow::call_bridge(const std::string& origin, const std::string& method,
                                         const Json& args, std::chrono::milliseconds timeout) {
-  if (!bridge_) return BridgeReply::failure(nullptr, "window has no bridge");
+  if (!has_bridge()) return BridgeReply::failure(nullptr, "window has no bridge");
   static std::atomic<long long> next_id{1};
-  return post_bridge_message(origin, bridge_->call_message(next_id++, method, args), timeout);
+  return post_bridge_message(origin, bridge_host()->call_message(next_id++, method, args), timeout);
 }
 
 BridgeReply HeadlessWindow::call_bridge(const std::string& method, const Json& args,
@@ -479,10 +476,15 @@ BridgeReply HeadlessWindow::call_bridge(const std::string& method, const Json& a
   return call_bridge(page_origin(), method, args, timeout);
 }
 
-HeadlessToolkit::HeadlessToolkit() : core_(std::make_shared<HeadlessWindow::Core>()) {}
+HeadlessToolkit::HeadlessToolkit() : HeadlessToolkit(std::make_shared<HeadlessWindow::Core>()) {}
+
+HeadlessToolkit::HeadlessToolkit(std::shared_ptr<HeadlessWindow::Core> core)
+    : ToolkitCore(core), core_(std::move(core)) {}
 
 HeadlessToolkit::~HeadlessToolkit() {
-  // Windows hold the core; the core lets go of them so that neither keeps the other alive.
+  // As on an engine, windows go with their toolkit; the core lets go of them and of what was
+  // posted, so that neither keeps the other alive.
+  if (core_->is_gui_thread()) close_all();
   std::vector<std::shared_ptr<HeadlessWindow>> windows;
   std::deque<std::function<void()>> queue;
   {
@@ -492,110 +494,49 @@ HeadlessToolkit::~HeadlessToolkit() {
   }
 }
 
-std::shared_ptr<Window> HeadlessToolkit::create_window(const WindowOptions& options) {
-  bool auto_loaded = false;
+std::shared_ptr<CoreWindow> HeadlessToolkit::build_window(const WindowOptions& options) {
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (core_->create_failure) throw ToolkitError(*core_->create_failure);
-    auto_loaded = core_->auto_loaded;
   }
-  if (options.url && options.html) throw ToolkitError("a window takes a url or html, not both");
   auto window = std::make_shared<HeadlessWindow>(core_, options);
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->windows.push_back(window);
-    ++core_->live_windows;
-    ++core_->generation;
   }
-  core_->cv.notify_all();
-  if (auto_loaded && (options.url || options.html)) {
-    std::weak_ptr<HeadlessWindow> weak = window;
-    core_->post([weak]() {
-      auto window = weak.lock();
-      if (!window || !window->exists()) return;
-      if (auto handler = window->loaded_handler()) handler();
-    });
-  }
+  window->load_first_page();
+  core_->notify();
   return window;
 }
 
-void HeadlessToolkit::run(std::function<void()> on_started, bool debug) {
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->quit_requested) {
-      core_->quit_requested = false;
-      return;
-    }
-    core_->running = true;
-    core_->stop = false;
-    core_->debug = debug;
-    core_->gui = std::this_thread::get_id();
-  }
-  if (on_started) {
-    core_->post(
-        [on_started = std::move(on_started)]() { common::spawn("gui-started", on_started); });
-  }
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock<std::mutex> lock(core_->mutex);
-      core_->cv.wait(lock, [&] { return core_->stop || !core_->queue.empty(); });
-      if (core_->stop) break;
-      fn = std::move(core_->queue.front());
-      core_->queue.pop_front();
-    }
-    HeadlessWindow::Core::run_one(fn);
-  }
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    core_->running = false;
-    core_->stop = false;
-    core_->quit_requested = false;
-    core_->gui = core_->owner;
-  }
-  core_->notify();
-}
-
-void HeadlessToolkit::quit() {
-  // run() may return and the toolkit go as soon as `stop` is seen; the core stays until here.
-  auto core = core_;
-  {
-    std::lock_guard<std::mutex> lock(core->mutex);
-    if (core->running) {
-      core->stop = true;
-    } else {
-      core->quit_requested = true;
-    }
-  }
-  core->notify();
-}
-
-void HeadlessToolkit::post(std::function<void()> fn) { core_->post(std::move(fn)); }
-
-bool HeadlessToolkit::is_gui_thread() const { return core_->is_gui_thread(); }
-
-bool HeadlessToolkit::confirm(Window&, const std::string& title, const std::string& message) {
+void HeadlessToolkit::show_confirm(const std::shared_ptr<CoreWindow>&, const std::string& title,
+                                   const std::string& message, std::function<void(bool)> answer) {
   std::function<bool(const std::string&, const std::string&)> handler;
-  bool answer = false;
+  bool value = false;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->dialogs.push_back("confirm:" + title + ":" + message);
     handler = core_->confirm_handler;
-    answer = core_->confirm_answer;
+    value = core_->confirm_answer;
   }
-  return handler ? handler(title, message) : answer;
+  answer(handler ? handler(title, message) : value);
 }
 
-std::optional<std::string> HeadlessToolkit::open_file(Window&,
-                                                      const std::vector<FileFilter>& filters) {
+void HeadlessToolkit::show_open_file(const std::shared_ptr<CoreWindow>&,
+                                     const std::vector<FileFilter>& filters,
+                                     std::function<void(std::optional<std::string>)> answer) {
   std::string names;
   for (const auto& filter : filters) {
     if (!names.empty()) names += ",";
     names += filter.name;
   }
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  core_->dialogs.push_back("open_file:" + names);
-  return core_->open_file_answer;
+  std::optional<std::string> path;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->dialogs.push_back("open_file:" + names);
+    path = core_->open_file_answer;
+  }
+  answer(std::move(path));
 }
 
 std::optional<int> HeadlessToolkit::set_shown_windows_opacity(double opacity) {
@@ -605,8 +546,9 @@ std::optional<int> HeadlessToolkit::set_shown_windows_opacity(double opacity) {
   }
   int changed = 0;
   for (const auto& window : windows()) {
+    if (!window->exists()) continue;
     std::lock_guard<std::mutex> lock(window->state_->mutex);
-    if (window->state_->destroyed || !window->state_->visible) continue;
+    if (!window->state_->visible) continue;
     window->state_->opacity = opacity;
     ++changed;
   }
@@ -691,14 +633,8 @@ bool HeadlessToolkit::run_until(const std::function<bool()>& condition,
   return core_->wait(condition, timeout);
 }
 
-bool HeadlessToolkit::running() const {
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  return core_->running;
-}
+bool HeadlessToolkit::running() const { return core_->running(); }
 
-bool HeadlessToolkit::debug() const {
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  return core_->debug;
-}
+bool HeadlessToolkit::debug() const { return core_->debug(); }
 
 }  // namespace tarnwick::ui

@@ -2,9 +2,12 @@
 // by rules the test registers, and pages' bridge calls go through the same BridgeHost as on a
 // real engine. Nothing is drawn and no script really runs.
 //
+// It is a backend of the toolkit core like the real ones: window creation, blocking evaluation
+// and dialogs asked off the GUI thread are carried to it and waited for with the real bounds.
 // The GUI thread is the thread that made the toolkit, or the thread inside run() while it runs.
-// Functions posted to it run in run(), process_pending() or run_until(). Window calls may come
-// from any thread and are recorded at once.
+// Functions posted to it run in run(), process_pending() or run_until(): a test whose worker
+// threads wait on the GUI thread keeps it turning with one of these. Window calls may come from
+// any thread and are recorded at once.
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "ui/bridge_host.hpp"
 #include "ui/toolkit.hpp"
+#include "ui/toolkit_core.hpp"
 
 namespace tarnwick::ui {
 
@@ -29,29 +33,25 @@ EvalResult eval_error(std::string message);
 
 class HeadlessToolkit;
 
-class HeadlessWindow : public Window {
+class HeadlessWindow : public CoreWindow {
  public:
   struct Core;
   HeadlessWindow(std::shared_ptr<Core> core, WindowOptions options);
   ~HeadlessWindow() override;
 
-  // Window
+  // Window (the rest is the core's). Scripts are answered on the GUI thread from the rules; the
+  // blocking form waits for that with its time-out.
   void load_url(const std::string& url) override;
   void load_html(const std::string& html) override;
+  void reload() override;
   void evaluate_async(const std::string& script, std::function<void(EvalResult)> done) override;
-  // Answers on the calling thread from the rules (the timeout only matters to real engines).
-  EvalResult evaluate(const std::string& script, std::chrono::milliseconds timeout) override;
   void show() override;
   void hide() override;
   void restore() override;
   void destroy() override;
   void set_on_top(bool on_top) override;
-  bool exists() const override;
-  std::string title() const override;
-  void on_loaded(std::function<void()> handler) override;
-  void on_closing(std::function<bool()> handler) override;
 
-  // What was done to the window, in order: "load_url:<url>", "load_html:<html>",
+  // What was done to the window, in order: "load_url:<url>", "load_html:<html>", "reload",
   // "evaluate:<script>", "show", "hide", "restore", "destroy", "set_on_top:1" / "set_on_top:0".
   std::vector<std::string> calls() const;
   void clear_calls();
@@ -60,7 +60,6 @@ class HeadlessWindow : public Window {
   // The scripts evaluated so far, in order.
   std::vector<std::string> scripts() const;
 
-  const WindowOptions& options() const { return options_; }
   bool visible() const;
   bool on_top() const;
   double opacity() const;
@@ -83,8 +82,12 @@ class HeadlessWindow : public Window {
   bool simulate_close();
   // The page has finished loading: runs the loaded handler on the GUI thread (as above).
   void simulate_loaded();
+  // The page could not be loaded: the load-failed handler runs on the GUI thread (posted, as
+  // after a real engine's report) and no loaded handler follows for this load.
+  void simulate_load_failed(const std::string& url, const std::string& error);
+  // The engine's page process ended: the page-crashed handler runs on the GUI thread.
+  void simulate_page_crashed(const std::string& reason = "crashed");
 
-  bool has_bridge() const { return bridge_ != nullptr; }
   // What the engine would inject into each page (empty without a bridge).
   std::string init_script() const;
   // A page of `origin` (an origin or any address of the page) calls a bridge method. Goes through
@@ -100,39 +103,39 @@ class HeadlessWindow : public Window {
   BridgeReply post_bridge_message(const std::string& origin, const std::string& text,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+ protected:
+  void native_load_url(const std::string& url) override;
+  void native_load_html(const std::string& html, const std::string& base_url) override;
+  void native_reload() override;
+  void native_evaluate(const std::string& script, std::function<void(EvalResult)> done) override;
+  void native_show() override {}
+  void native_hide() override {}
+  void native_restore() override {}
+  void native_destroy() override;
+  void native_set_on_top(bool) override {}
+
  private:
   friend class HeadlessToolkit;
   struct State;
 
   void record(std::string entry);
   void load(std::optional<std::string> url, std::optional<std::string> html, std::string entry);
+  void loaded_soon();
   EvalResult answer(const std::string& script);
-  std::function<bool()> closing_handler() const;
-  std::function<void()> loaded_handler() const;
 
   std::shared_ptr<Core> core_;
-  const WindowOptions options_;
-  std::shared_ptr<BridgeHost> bridge_;
   std::shared_ptr<State> state_;
 };
 
-class HeadlessToolkit : public Toolkit {
+// run() runs posted functions on the calling thread until quit() or until the last window is
+// destroyed; a quit() before run() makes it return at once. Dialogs are answered on the GUI thread
+// from what the test set (defaults: confirm false, open_file nothing). Windows still open when the
+// toolkit goes are destroyed with it, as on an engine.
+class HeadlessToolkit : public ToolkitCore {
  public:
   HeadlessToolkit();
   ~HeadlessToolkit() override;
 
-  // Toolkit
-  std::shared_ptr<Window> create_window(const WindowOptions& options) override;
-  // Runs posted functions on the calling thread until quit() or until the last window is
-  // destroyed. A quit() before run() makes run() return at once.
-  void run(std::function<void()> on_started, bool debug) override;
-  void quit() override;
-  void post(std::function<void()> fn) override;
-  bool is_gui_thread() const override;
-  // Dialogs answer at once from what the test set (defaults: confirm false, open_file nothing).
-  bool confirm(Window& parent, const std::string& title, const std::string& message) override;
-  std::optional<std::string> open_file(Window& parent,
-                                       const std::vector<FileFilter>& filters) override;
   // Changes the shown windows unless set_composited(false) was called.
   std::optional<int> set_shown_windows_opacity(double opacity) override;
   void set_composited(bool composited);
@@ -157,7 +160,8 @@ class HeadlessToolkit : public Toolkit {
   // Dialogs shown so far: "confirm:<title>:<message>", "open_file:<filter names, comma separated>".
   std::vector<std::string> dialogs() const;
 
-  // While set, create_window throws ToolkitError with this message.
+  // While set, create_window throws ToolkitError with this message (off the GUI thread, as for
+  // any backend: "window creation failed: <message>").
   void fail_window_creation(std::optional<std::string> error);
   // When on, every load (also the first, at creation) is followed by the loaded handler, posted.
   void set_auto_loaded(bool on);
@@ -172,7 +176,16 @@ class HeadlessToolkit : public Toolkit {
   // The debug flag of the last run().
   bool debug() const;
 
+ protected:
+  std::shared_ptr<CoreWindow> build_window(const WindowOptions& options) override;
+  void show_confirm(const std::shared_ptr<CoreWindow>& parent, const std::string& title,
+                    const std::string& message, std::function<void(bool)> answer) override;
+  void show_open_file(const std::shared_ptr<CoreWindow>& parent,
+                      const std::vector<FileFilter>& filters,
+                      std::function<void(std::optional<std::string>)> answer) override;
+
  private:
+  explicit HeadlessToolkit(std::shared_ptr<HeadlessWindow::Core> core);
   std::shared_ptr<HeadlessWindow::Core> core_;
 };
 

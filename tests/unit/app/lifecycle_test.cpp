@@ -17,6 +17,7 @@
 #include "common/background.hpp"
 #include "platform/os.hpp"
 #include "presentation/overlay_service.hpp"
+#include "support/gui_loop_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "ui/headless/headless_toolkit.hpp"
@@ -71,6 +72,8 @@ class Closing : public ::testing::Test {
     app_.main_window = toolkit_->create_window(w);
     create_secondary_windows(app_);
     main_ = toolkit_->find_window("Tarnwick");
+    // The closing question and the windows' ends are carried to a GUI thread that turns.
+    gui_ = std::make_unique<testing::GuiLoopThread>(*toolkit_);
   }
   void TearDown() override {
     // The sequence's thread must be out of the waits before the clock goes.
@@ -103,6 +106,7 @@ class Closing : public ::testing::Test {
   ui::HeadlessToolkit* toolkit_ = nullptr;
   std::shared_ptr<ui::HeadlessWindow> main_;
   std::unique_ptr<Lifecycle> lifecycle_;
+  std::unique_ptr<testing::GuiLoopThread> gui_;
 };
 
 TEST_F(Closing, DecliningKeepsEverythingAndTheNextCloseAsksAgain) {

@@ -357,10 +357,13 @@ TEST(TranscriptionAPI, WindowPropagation) {
   page->add_script_rule("getDouyinSignature",
                         [](const std::string&) { return ui::eval_value("signed"); });
   const Json args = Json::array({"7318000000000000001", "7512345678901234567"});
+  // From a worker, as the page's calls come; this thread is the GUI thread and turns meanwhile.
   auto ask = [&] {
-    return std::async(std::launch::async,
-                      [&] { return api.methods()->call("get_douyin_signature", args); })
-        .get();
+    auto answer = std::async(std::launch::async,
+                             [&] { return api.methods()->call("get_douyin_signature", args); });
+    toolkit.run_until(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return answer.get();
   };
   EXPECT_EQ(ask(), "signed");
   EXPECT_EQ(api.methods()->call("get_danmaku_status", Json::array())["connection_state"],

@@ -18,11 +18,13 @@ class Signer : public ServiceTest {
     window_ = std::dynamic_pointer_cast<ui::HeadlessWindow>(toolkit_.create_window(o));
   }
 
-  // Evaluation blocks, so it never runs on the toolkit's own thread (this one).
+  // Evaluation blocks, so it never runs on the toolkit's own thread (this one), which turns
+  // meanwhile to answer it.
   template <class Fn>
-  static std::string off_gui_thread(Fn fn) {
+  std::string off_gui_thread(Fn fn) {
     auto answer = std::async(std::launch::async, fn);
-    EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(
+        toolkit_.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s));
     return answer.get();
   }
 

@@ -280,12 +280,16 @@ TEST_F(HeadlessWindowTest, ScriptRules) {
   window->add_script_rule("answer", [](const std::string&) { return eval_value(2); });
 
   std::vector<EvalResult> results;
+  std::atomic<bool> finished{false};
   std::thread worker([&] {
     for (const char* script : {"getDouyinSignature('x')", "throw", "answer", "unmatched"}) {
       results.push_back(window->evaluate(script, 1s));
     }
     results.push_back(other->evaluate("getDouyinSignature('y')", 1s));
+    finished = true;
   });
+  // The scripts are answered on the GUI thread (this one).
+  EXPECT_TRUE(toolkit.run_until([&] { return finished.load(); }));
   worker.join();
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0].value, "own:getDouyinSignature('x')");
@@ -426,6 +430,123 @@ TEST_F(HeadlessWindowTest, CreationAndDialogs) {
   const std::vector<std::string> expected = {"confirm:退出:确定吗？", "confirm:t:m", "confirm:t:no",
                                              "open_file:Audio files", "open_file:"};
   EXPECT_EQ(toolkit.dialogs(), expected);
+}
+
+// The core's waits, through the in-memory backend: what a worker asks of the GUI thread is done
+// there, within its bound.
+TEST_F(HeadlessWindowTest, ABlockingEvaluationWaitsForTheGuiThreadWithinItsBound) {
+  auto window = make();
+  std::atomic<bool> answered_on_gui{false};
+  window->add_script_rule("answer", [&](const std::string&) {
+    answered_on_gui = toolkit.is_gui_thread();
+    return eval_value(7);
+  });
+  // The GUI thread (this one) does not turn: the wait ends with its bound.
+  EvalResult late;
+  std::thread worker([&] { late = window->evaluate("answer", 50ms); });
+  worker.join();
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, "evaluation timed out");
+  toolkit.process_pending();  // the late answer finds nobody waiting
+
+  EvalResult result;
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    result = window->evaluate("answer", 10s);
+    done = true;
+  });
+  EXPECT_TRUE(toolkit.run_until([&] { return done.load(); }));
+  second.join();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.value, 7);
+  EXPECT_TRUE(answered_on_gui);
+
+  // A window that goes ends what is still being evaluated in it.
+  std::optional<EvalResult> pending;
+  window->evaluate_async("answer", [&](EvalResult r) { pending = std::move(r); });
+  window->destroy();
+  toolkit.process_pending();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->error, "window destroyed");
+}
+
+TEST_F(HeadlessWindowTest, AWindowAskedForOffTheGuiThreadIsBuiltThere) {
+  std::shared_ptr<Window> created;
+  std::string failure;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    WindowOptions options;
+    options.title = "monitor";
+    created = toolkit.create_window(options);
+    toolkit.fail_window_creation("no display");
+    try {
+      toolkit.create_window(options);
+    } catch (const ToolkitError& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  EXPECT_NE(toolkit.wait_for_window("monitor"), nullptr);
+  EXPECT_TRUE(toolkit.run_until([&] { return done.load(); }));
+  worker.join();
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created, toolkit.find_window("monitor"));
+  EXPECT_EQ(failure, "window creation failed: no display");
+  EXPECT_EQ(toolkit.windows().size(), 1u);
+}
+
+TEST_F(HeadlessWindowTest, DialogWaitsEndWithTheLoopOrTheParent) {
+  auto window = make();
+  toolkit.set_confirm_answer(true);
+  // The loop ends before it comes to the question: the wait ends with "no".
+  std::atomic<int> answer{-1};
+  EXPECT_TRUE(run_bounded(toolkit, [&] {
+    toolkit.quit();
+    answer = toolkit.confirm(*window, "t", "m") ? 1 : 0;
+  }));
+  EXPECT_EQ(answer, 0);
+
+  // Its parent gone first, a question is answered "no" unasked.
+  auto parent = make();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    parent->destroy();
+    answer = toolkit.confirm(*parent, "t", "gone") ? 1 : 0;
+    done = true;
+  });
+  EXPECT_TRUE(toolkit.run_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(answer, 0);
+  const auto dialogs = toolkit.dialogs();
+  EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), "confirm:t:gone"), 0);
+}
+
+TEST_F(HeadlessWindowTest, FailedLoadsAndCrashesReachTheirHandlersNotTheLoadedOne) {
+  auto window = make();
+  int loaded = 0;
+  std::vector<std::string> failed;
+  std::vector<std::string> crashed;
+  window->on_loaded([&] { ++loaded; });
+  window->on_load_failed([&](const std::string& url, const std::string& error) {
+    failed.push_back(url + " " + error);
+  });
+  window->on_page_crashed([&](const std::string& reason) { crashed.push_back(reason); });
+
+  window->simulate_load_failed("http://127.0.0.1:9/", "Connection refused");
+  EXPECT_TRUE(failed.empty());  // after the engine is through with the load
+  toolkit.process_pending();
+  EXPECT_EQ(failed, std::vector<std::string>{"http://127.0.0.1:9/ Connection refused"});
+  EXPECT_EQ(loaded, 0);
+
+  // The next load that finishes counts again.
+  window->load_url("http://127.0.0.1:9/");
+  window->simulate_loaded();
+  EXPECT_EQ(loaded, 1);
+
+  window->simulate_page_crashed("crashed");
+  EXPECT_EQ(crashed, std::vector<std::string>{"crashed"});
+  window->reload();
+  EXPECT_TRUE(window->called("reload"));
 }
 
 }  // namespace
