@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::channel {
 class WSService;

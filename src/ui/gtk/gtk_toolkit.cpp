@@ -16,7 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "ui/bridge_host.hpp"
 
 namespace tarnwick::ui {
