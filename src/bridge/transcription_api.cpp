@@ -35,24 +35,6 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
   return value.get<std::string>();
 }
 
-// The AI services read the live transcript from the processor, in their own line type.
-class ProcessorTranscript : public ai::TranscriptSource {
- public:
-  explicit ProcessorTranscript(const speech::TranscriptProcessor& processor)
-      : processor_(processor) {}
-  std::vector<ai::TranscriptLine> full_transcript() const override {
-    std::vector<ai::TranscriptLine> lines;
-    for (auto& line : processor_.full_transcript()) {
-      lines.push_back({std::move(line.id), std::move(line.timestamp), std::move(line.speaker),
-                       std::move(line.text)});
-    }
-    return lines;
-  }
-
- private:
-  const speech::TranscriptProcessor& processor_;
-};
-
 }  // namespace
 
 // The recording service arms and stops the AI services through this. Its workers may outlive the
@@ -180,8 +162,10 @@ void TranscriptionAPI::build_ai_services() {
   const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
+  // Without a stand-in the AI services read the processor itself, which the facade owns.
   ai_transcript_ = options_.ai_transcript ? options_.ai_transcript
-                                          : std::make_shared<ProcessorTranscript>(*transcript_);
+                                          : std::shared_ptr<common::TranscriptSource>(
+                                                std::shared_ptr<void>(), transcript_.get());
   answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *session_, *backend_, to_page);
   backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *session_, *backend_, to_page);
   ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *session_, *backend_, to_page);

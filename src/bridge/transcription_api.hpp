@@ -36,8 +36,11 @@ namespace tarnwick::ai {
 class AIAnswerService;
 class AIBackgroundService;
 class AIQAService;
-class TranscriptSource;
 }  // namespace tarnwick::ai
+
+namespace tarnwick::common {
+class TranscriptSource;
+}
 
 namespace tarnwick::comments {
 class DanmakuService;
@@ -88,7 +91,7 @@ struct BridgeOptions {
   // --- AI assistance ---
   // Where the AI services read the live transcript; the transcript processor when null (tests
   // fill a MemoryTranscript).
-  std::shared_ptr<ai::TranscriptSource> ai_transcript;
+  std::shared_ptr<common::TranscriptSource> ai_transcript;
   // --- recording ---
   // Builds the transcription clients; the speech service's when empty (tests pass fakes).
   speech::ClientFactory transcription_clients;
@@ -180,7 +183,7 @@ class TranscriptionAPI {
   std::shared_ptr<speech::RecordingService> recording_;
   std::unique_ptr<RecordingDeps> recording_deps_;
 
-  std::shared_ptr<ai::TranscriptSource> ai_transcript_;
+  std::shared_ptr<common::TranscriptSource> ai_transcript_;
   std::unique_ptr<ai::AIAnswerService> answers_;
   std::unique_ptr<ai::AIBackgroundService> backgrounds_;
   std::unique_ptr<ai::AIQAService> ai_qa_;
