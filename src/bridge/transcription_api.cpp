@@ -4,7 +4,6 @@
 #include "ai/ai_background_service.hpp"
 #include "ai/ai_qa_service.hpp"
 #include "ai/transcript_source.hpp"
-#include "app/settings.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
@@ -76,7 +75,7 @@ class AiRecordingHook : public speech::AiServicesHook {
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
   // --- back-end: the one client of every call, and authentication (no request is made here) ---
   backend_ = std::make_shared<backend::BackendClient>(
-      options_.server_url ? *options_.server_url : app::settings().server_url());
+      options_.server_url.value_or("http://localhost:3005/api"));
   auth_ = std::make_unique<backend::AuthService>(backend_);
 
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
@@ -122,8 +121,12 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // --- recording: the processor commits only while the recording service runs ---
   recording_ = std::make_shared<speech::RecordingService>(
       speech::link_session_service(session_), *transcript_,
-      options_.transcription_clients ? options_.transcription_clients
-                                     : speech::speech_service_clients());
+      options_.transcription_clients
+          ? options_.transcription_clients
+          : speech::speech_service_clients([this] {
+              return speech::SpeechEndpoint{
+                  auth_->speech_api_key().value_or(options_.speech_api_key), options_.speech_url};
+            }));
   transcript_->set_is_running_fn([this] { return recording_->is_running(); });
   recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
 

@@ -81,7 +81,7 @@ struct BridgeOptions {
   ui::Toolkit* toolkit = nullptr;
 
   // --- back-end ---
-  // The back-end base URL; the settings' `server_url` when absent.
+  // The back-end base URL; the development stack's when absent.
   std::optional<std::string> server_url;
   // Where the old local database lies; get_db_path() when empty.
   std::function<std::string()> old_database_path;
@@ -95,6 +95,10 @@ struct BridgeOptions {
   // --- recording ---
   // Builds the transcription clients; the speech service's when empty (tests pass fakes).
   speech::ClientFactory transcription_clients;
+  // The speech service's address and its locally configured key; the key from the back-end's
+  // remote configuration replaces the local one once it has arrived.
+  std::string speech_url;
+  std::string speech_api_key;
 
   // --- settings and updates: this machine's when null (tests pass fakes) ---
   std::shared_ptr<platform::WindowAppearanceCalls> window_appearance;
