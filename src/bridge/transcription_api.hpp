@@ -1,5 +1,6 @@
-// The facade the front-end talks to: builds, wires and owns every service and exposes the
-// bridge methods by name.
+// The facade the front-end talks to and the composition root of every service: it builds, wires
+// and owns them all, hands each its configuration, and exposes the bridge methods by name. The
+// class keeps its name because the front-end's contract knows it by that name.
 #pragma once
 
 #include <atomic>
