@@ -126,6 +126,7 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   bridge::BridgeOptions options;
   options.ws_port = settings().ws_port();
   options.server_url = settings().server_url();
+  options.danmaku_page = resource_dir() / "data" / "danmaku_overlay.html";
   options.speech_url = settings().volcengine_asr_url();
   options.speech_api_key = settings().volcengine_api_key();
   options.channel_uses_tls = [] {

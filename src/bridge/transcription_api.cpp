@@ -191,9 +191,9 @@ void TranscriptionAPI::build_comments() {
   };
   comments::DanmakuWindowOptions window_options;
   window_options.toolkit = options_.toolkit;
-  window_options.page_path = options_.danmaku_page
-                                 ? *options_.danmaku_page
-                                 : app::resource_dir() / "data" / "danmaku_overlay.html";
+  window_options.page_path = options_.danmaku_page ? *options_.danmaku_page
+                                                   : std::filesystem::path(TARNWICK_SOURCE_DIR) /
+                                                         "data" / "danmaku_overlay.html";
   danmaku_win_ = std::make_unique<comments::DanmakuWindowService>(to_page, window_options);
 
   comments::DanmakuServiceOptions danmaku_options;

@@ -108,7 +108,7 @@ struct BridgeOptions {
   std::shared_ptr<net::HttpClient> update_http;
 
   // --- comment window ---
-  // Its page; data/danmaku_overlay.html of the resource directory when absent.
+  // Its page (start-up hands in the resource directory's); the source tree's when absent.
   std::optional<std::filesystem::path> danmaku_page;
 };
 
