@@ -17,7 +17,7 @@
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
 #include "ai/workflow_job.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/event_sink.hpp"
 #include "net/http_client.hpp"
 

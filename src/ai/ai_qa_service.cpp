@@ -9,8 +9,8 @@
 #include "ai/ai_errors.hpp"
 #include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
-#include "common/background.hpp"
 #include "common/json_value.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::ai {
 

@@ -8,21 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/transcript.hpp"
+
 namespace tarnwick::ai {
 
-struct TranscriptLine {
-  std::string id;
-  std::string timestamp;  // local second time, "2025-03-07 09:05:01"
-  std::string speaker;
-  std::string text;
-};
-
-class TranscriptSource {
- public:
-  virtual ~TranscriptSource() = default;
-  // A consistent copy of every line since the last clear, oldest first. Any thread.
-  virtual std::vector<TranscriptLine> full_transcript() const = 0;
-};
+using TranscriptLine = common::TranscriptLine;
+using TranscriptSource = common::TranscriptSource;
 
 // A transcript held in memory, safe to fill from one thread while another reads it.
 class MemoryTranscript : public TranscriptSource {

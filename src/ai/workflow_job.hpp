@@ -19,7 +19,7 @@
 
 #include "ai/dify_client.hpp"
 #include "ai/transcript_source.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/event_sink.hpp"
 
 namespace tarnwick::ai {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::app {

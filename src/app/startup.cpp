@@ -15,9 +15,9 @@
 #include "app/dotenv.hpp"
 #include "app/frontend_address.hpp"
 #include "app/logging.hpp"
+#include "app/secure_channel.hpp"
 #include "app/settings.hpp"
 #include "app/single_instance.hpp"
-#include "channel/secure_channel.hpp"
 #include "comments/danmaku_window_service.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
@@ -125,6 +125,10 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   const std::string origin = ui::origin_of(ctx.url);
   bridge::BridgeOptions options;
   options.ws_port = settings().ws_port();
+  options.server_url = settings().server_url();
+  options.danmaku_page = resource_dir() / "data" / "danmaku_overlay.html";
+  options.speech_url = settings().volcengine_asr_url();
+  options.speech_api_key = settings().volcengine_api_key();
   options.channel_uses_tls = [] {
     return channel_uses_tls(settings().is_prod(), get_desktop_frontend_mode());
   };
@@ -196,9 +200,9 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   // Before the toolkit exists, so that a relaunch leaves no half-started GUI behind.
   std::optional<std::string> error_html;
   if (platform::os() == platform::Os::windows) {
-    channel::PreflightOutcome preflight = channel::prepare_windows_remote_wss_environment();
-    if (preflight.action == channel::PreflightAction::exit_process) throw ExitRequest{0};
-    if (preflight.action == channel::PreflightAction::show_error_page) {
+    PreflightOutcome preflight = prepare_windows_remote_wss_environment();
+    if (preflight.action == PreflightAction::exit_process) throw ExitRequest{0};
+    if (preflight.action == PreflightAction::show_error_page) {
       error_html = std::move(preflight.error_html);
     }
   }

@@ -5,8 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/settings.hpp"
-
 namespace tarnwick::backend {
 
 namespace {
@@ -147,8 +145,8 @@ bool AuthService::_fetch_env_config() {
       if (!current_user_.is_null()) {
         config_["dify_user"] = device_id() + "-" + value_text(member(current_user_, "id"));
       }
+      speech_api_key_ = value_text(member(data, "VOLCENGINE_API_KEY"));
     }
-    app::settings().set_volcengine_api_key(value_text(member(data, "VOLCENGINE_API_KEY")));
     spdlog::info("☁️ [配置] 云端配置加载成功");
     return true;
   } catch (const std::exception& e) {
@@ -249,6 +247,11 @@ Json AuthService::current_user() const {
 Json AuthService::login_log_id() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return login_log_id_;
+}
+
+std::optional<std::string> AuthService::speech_api_key() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return speech_api_key_;
 }
 
 }  // namespace tarnwick::backend

@@ -62,6 +62,9 @@ class AuthService {
   std::optional<std::string> server_token() const;
   Json current_user() const;
   Json login_log_id() const;
+  // The speech service's key from the last remote configuration (empty text when it had none);
+  // nothing before the first one, when the locally configured key applies.
+  std::optional<std::string> speech_api_key() const;
   const std::string& device_id() const { return backend_->device_id(); }
 
   BackendClient& backend() { return *backend_; }
@@ -78,6 +81,7 @@ class AuthService {
   Json current_user_;
   Json login_log_id_;
   Json config_;
+  std::optional<std::string> speech_api_key_;
 };
 
 }  // namespace tarnwick::backend

@@ -4,7 +4,6 @@
 #include "ai/ai_background_service.hpp"
 #include "ai/ai_qa_service.hpp"
 #include "ai/transcript_source.hpp"
-#include "app/settings.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
@@ -34,24 +33,6 @@ std::string text_arg(const Json& value, const char* method, const char* name) {
   }
   return value.get<std::string>();
 }
-
-// The AI services read the live transcript from the processor, in their own line type.
-class ProcessorTranscript : public ai::TranscriptSource {
- public:
-  explicit ProcessorTranscript(const speech::TranscriptProcessor& processor)
-      : processor_(processor) {}
-  std::vector<ai::TranscriptLine> full_transcript() const override {
-    std::vector<ai::TranscriptLine> lines;
-    for (auto& line : processor_.full_transcript()) {
-      lines.push_back({std::move(line.id), std::move(line.timestamp), std::move(line.speaker),
-                       std::move(line.text)});
-    }
-    return lines;
-  }
-
- private:
-  const speech::TranscriptProcessor& processor_;
-};
 
 }  // namespace
 
@@ -94,7 +75,7 @@ class AiRecordingHook : public speech::AiServicesHook {
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
   // --- back-end: the one client of every call, and authentication (no request is made here) ---
   backend_ = std::make_shared<backend::BackendClient>(
-      options_.server_url ? *options_.server_url : app::settings().server_url());
+      options_.server_url.value_or("http://localhost:3005/api"));
   auth_ = std::make_unique<backend::AuthService>(backend_);
 
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
@@ -140,8 +121,12 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // --- recording: the processor commits only while the recording service runs ---
   recording_ = std::make_shared<speech::RecordingService>(
       speech::link_session_service(session_), *transcript_,
-      options_.transcription_clients ? options_.transcription_clients
-                                     : speech::speech_service_clients());
+      options_.transcription_clients
+          ? options_.transcription_clients
+          : speech::speech_service_clients([this] {
+              return speech::SpeechEndpoint{
+                  auth_->speech_api_key().value_or(options_.speech_api_key), options_.speech_url};
+            }));
   transcript_->set_is_running_fn([this] { return recording_->is_running(); });
   recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
 
@@ -180,8 +165,10 @@ void TranscriptionAPI::build_ai_services() {
   const net::BroadcastFn to_page = [this](const std::string& type, const Json& data) {
     broadcast(type, data);
   };
+  // Without a stand-in the AI services read the processor itself, which the facade owns.
   ai_transcript_ = options_.ai_transcript ? options_.ai_transcript
-                                          : std::make_shared<ProcessorTranscript>(*transcript_);
+                                          : std::shared_ptr<common::TranscriptSource>(
+                                                std::shared_ptr<void>(), transcript_.get());
   answers_ = std::make_unique<ai::AIAnswerService>(*auth_, *session_, *backend_, to_page);
   backgrounds_ = std::make_unique<ai::AIBackgroundService>(*auth_, *session_, *backend_, to_page);
   ai_qa_ = std::make_unique<ai::AIQAService>(*auth_, *session_, *backend_, to_page);
@@ -204,9 +191,9 @@ void TranscriptionAPI::build_comments() {
   };
   comments::DanmakuWindowOptions window_options;
   window_options.toolkit = options_.toolkit;
-  window_options.page_path = options_.danmaku_page
-                                 ? *options_.danmaku_page
-                                 : app::resource_dir() / "data" / "danmaku_overlay.html";
+  window_options.page_path = options_.danmaku_page ? *options_.danmaku_page
+                                                   : std::filesystem::path(TARNWICK_SOURCE_DIR) /
+                                                         "data" / "danmaku_overlay.html";
   danmaku_win_ = std::make_unique<comments::DanmakuWindowService>(to_page, window_options);
 
   comments::DanmakuServiceOptions danmaku_options;

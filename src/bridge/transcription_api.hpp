@@ -1,5 +1,6 @@
-// The facade the front-end talks to: builds, wires and owns every service and exposes the
-// bridge methods by name.
+// The facade the front-end talks to and the composition root of every service: it builds, wires
+// and owns them all, hands each its configuration, and exposes the bridge methods by name. The
+// class keeps its name because the front-end's contract knows it by that name.
 #pragma once
 
 #include <atomic>
@@ -36,8 +37,11 @@ namespace tarnwick::ai {
 class AIAnswerService;
 class AIBackgroundService;
 class AIQAService;
-class TranscriptSource;
 }  // namespace tarnwick::ai
+
+namespace tarnwick::common {
+class TranscriptSource;
+}
 
 namespace tarnwick::comments {
 class DanmakuService;
@@ -78,7 +82,7 @@ struct BridgeOptions {
   ui::Toolkit* toolkit = nullptr;
 
   // --- back-end ---
-  // The back-end base URL; the settings' `server_url` when absent.
+  // The back-end base URL; the development stack's when absent.
   std::optional<std::string> server_url;
   // Where the old local database lies; get_db_path() when empty.
   std::function<std::string()> old_database_path;
@@ -88,10 +92,14 @@ struct BridgeOptions {
   // --- AI assistance ---
   // Where the AI services read the live transcript; the transcript processor when null (tests
   // fill a MemoryTranscript).
-  std::shared_ptr<ai::TranscriptSource> ai_transcript;
+  std::shared_ptr<common::TranscriptSource> ai_transcript;
   // --- recording ---
   // Builds the transcription clients; the speech service's when empty (tests pass fakes).
   speech::ClientFactory transcription_clients;
+  // The speech service's address and its locally configured key; the key from the back-end's
+  // remote configuration replaces the local one once it has arrived.
+  std::string speech_url;
+  std::string speech_api_key;
 
   // --- settings and updates: this machine's when null (tests pass fakes) ---
   std::shared_ptr<platform::WindowAppearanceCalls> window_appearance;
@@ -100,7 +108,7 @@ struct BridgeOptions {
   std::shared_ptr<net::HttpClient> update_http;
 
   // --- comment window ---
-  // Its page; data/danmaku_overlay.html of the resource directory when absent.
+  // Its page (start-up hands in the resource directory's); the source tree's when absent.
   std::optional<std::filesystem::path> danmaku_page;
 };
 
@@ -180,7 +188,7 @@ class TranscriptionAPI {
   std::shared_ptr<speech::RecordingService> recording_;
   std::unique_ptr<RecordingDeps> recording_deps_;
 
-  std::shared_ptr<ai::TranscriptSource> ai_transcript_;
+  std::shared_ptr<common::TranscriptSource> ai_transcript_;
   std::unique_ptr<ai::AIAnswerService> answers_;
   std::unique_ptr<ai::AIBackgroundService> backgrounds_;
   std::unique_ptr<ai::AIQAService> ai_qa_;

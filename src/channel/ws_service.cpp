@@ -25,8 +25,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "common/background.hpp"
 #include "common/json_text.hpp"
+#include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "platform/handles.hpp"
 

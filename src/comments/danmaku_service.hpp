@@ -24,7 +24,7 @@
 #include "comments/comment_record.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/monitor_hooks.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::backend {
 class BackendClient;

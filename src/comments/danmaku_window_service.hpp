@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comments/monitor_hooks.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::platform {

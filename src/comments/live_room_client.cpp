@@ -30,9 +30,9 @@
 
 #include "comments/douyin.pb.h"
 #include "comments/push_wire.hpp"
-#include "common/background.hpp"
 #include "common/gzip.hpp"
 #include "common/json_text.hpp"
+#include "common/tasks.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_connection.hpp"
 

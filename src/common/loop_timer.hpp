@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -11,8 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/background.hpp"
 #include "common/json_text.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::net {
 

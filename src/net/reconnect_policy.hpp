@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::net {
 

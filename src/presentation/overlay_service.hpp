@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "speech/transcript_processor.hpp"
 #include "ui/toolkit.hpp"
 

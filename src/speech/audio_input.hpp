@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::speech {
 

@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/settings.hpp"
 #include "backend/session_service.hpp"
 #include "common/text.hpp"
 #include "speech/transcript_processor.hpp"
@@ -125,12 +124,6 @@ std::shared_ptr<TranscriptStore> session_transcript_store(
 }
 
 ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
-  if (!endpoint) {
-    endpoint = [] {
-      return SpeechEndpoint{app::settings().volcengine_api_key(),
-                            app::settings().volcengine_asr_url()};
-    };
-  }
   return [endpoint](const ClientRequest& request) -> std::shared_ptr<RecordingClient> {
     SpeechEndpoint where = endpoint();
     VolcengineTranscriptionClient::Options o;

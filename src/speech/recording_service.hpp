@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"
@@ -66,8 +66,8 @@ struct SpeechEndpoint {
 };
 
 // Clients of the speech service. The key and address are asked at every construction (the key
-// arrives with the remote configuration after login): the settings' when `endpoint` is empty.
-ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint = {});
+// arrives with the remote configuration after login).
+ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint);
 // One speech-service client with these options, as the service drives it.
 std::shared_ptr<RecordingClient> make_speech_service_client(
     VolcengineTranscriptionClient::Options options);
@@ -141,8 +141,7 @@ class RecordingService {
 
   // `clock` times the pauses, back-offs and stability timers; it must outlive the service.
   RecordingService(std::shared_ptr<BroadcastLink> session, TranscriptProcessor& tp,
-                   ClientFactory clients = speech_service_clients(),
-                   const common::Clock& clock = common::real_clock());
+                   ClientFactory clients, const common::Clock& clock = common::real_clock());
   // Stops a run in progress (bounded) without clearing anything.
   ~RecordingService();
   RecordingService(const RecordingService&) = delete;

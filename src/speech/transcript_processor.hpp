@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
+#include "common/transcript.hpp"
 
 namespace tarnwick::channel {
 class WSService;
@@ -21,14 +22,7 @@ namespace tarnwick::speech {
 
 using Json = nlohmann::ordered_json;
 
-// One committed line of the transcript; also the payload of `transcript_update`.
-struct TranscriptLine {
-  std::string id;
-  std::string timestamp;  // local time of the commit, "2025-03-07 09:05:01"
-  std::string speaker;
-  std::string text;  // simplified Chinese
-  bool operator==(const TranscriptLine&) const = default;
-};
+using TranscriptLine = common::TranscriptLine;
 Json to_json(const TranscriptLine& line);
 
 // The latest interim text of one device.
@@ -80,7 +74,7 @@ class ChineseConverter {
 // The device id of a test-file run; real devices use their PortAudio index.
 inline constexpr int kTestFileDeviceId = 0;
 
-class TranscriptProcessor {
+class TranscriptProcessor : public common::TranscriptSource {
  public:
   // `store` may be null: nothing is saved on the back-end. Saves in flight keep it alive.
   // `converter` null: a converter of "t2s.json" of the processor's own.
@@ -131,7 +125,7 @@ class TranscriptProcessor {
   void reset_segment_times(int device_id);
 
   // A consistent copy.
-  std::vector<TranscriptLine> full_transcript() const;
+  std::vector<TranscriptLine> full_transcript() const override;
   // A consistent copy of the last `count` lines, oldest first (all of them when there are
   // fewer): what a reader that shows only the tail needs, at a cost that does not grow with the
   // broadcast.

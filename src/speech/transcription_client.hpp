@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/audio_input.hpp"
 

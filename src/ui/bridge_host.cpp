@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/url/parse.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "common/text.hpp"
 
 namespace tarnwick::ui {

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 namespace tarnwick::ui {
 

@@ -169,7 +169,7 @@ TEST_F(BackendServices, LoginSendsOnlyItsTwoHeadersAndFetchesTheConfiguration) {
   EXPECT_EQ(config["dify_question_workflow_token"], "app-question-secret");
   EXPECT_EQ(config["dify_danmaku_workflow_token"], "");
   EXPECT_EQ(config["dify_user"], std::string(kDevice) + "-1");
-  EXPECT_EQ(app::settings().volcengine_api_key(), "volc-key-secret");
+  EXPECT_EQ(auth_->speech_api_key(), "volc-key-secret");
   const AuthSnapshot snap = auth_->snapshot();
   EXPECT_EQ(snap.server_url, server_.base_url());
   EXPECT_EQ(snap.token, result["token"].get<std::string>());
@@ -179,7 +179,7 @@ TEST_F(BackendServices, LoginSendsOnlyItsTwoHeadersAndFetchesTheConfiguration) {
   server_.set_env({{"DIFY_QUESTION_WORKFLOW_TOKEN", "app-question-secret"}});
   EXPECT_TRUE(auth_->_fetch_env_config());
   EXPECT_EQ(auth_->config()["dify_url"], "");
-  EXPECT_EQ(app::settings().volcengine_api_key(), "");
+  EXPECT_EQ(auth_->speech_api_key(), "");
   for (const auto& line : log.messages()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("secret"))) << line;
     EXPECT_THAT(line, ::testing::Not(HasSubstr(result["token"].get<std::string>()))) << line;

@@ -27,7 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::net {

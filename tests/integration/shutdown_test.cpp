@@ -13,7 +13,7 @@
 #include "bridge/transcription_api.hpp"
 #include "comments/comment_record.hpp"
 #include "comments/danmaku_service.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "common/time_text.hpp"
 #include "fakes/backend_server.hpp"
 #include "platform/os.hpp"

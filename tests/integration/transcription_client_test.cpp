@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/audio_service.hpp"

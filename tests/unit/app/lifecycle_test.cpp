@@ -14,7 +14,7 @@
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
 #include "comments/danmaku_window_service.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "platform/os.hpp"
 #include "presentation/overlay_service.hpp"
 #include "support/gui_loop_thread.hpp"

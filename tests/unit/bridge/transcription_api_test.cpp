@@ -17,7 +17,7 @@
 #include "ai/transcript_source.hpp"
 #include "backend/session_service.hpp"
 #include "channel/ws_service.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/recording_service.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "channel/secure_channel.hpp"
+#include "app/secure_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,16 @@ using channel::testing::OsOverride;
 using channel::testing::PackagedBuild;
 using channel::testing::TempDir;
 using tarnwick::testing::LogCapture;
+
+using app::build_startup_error_html;
+using app::CERT_RESTART_ENV;
+using app::html_escape;
+using app::PreflightAction;
+using app::PreflightHooks;
+using app::PreflightOutcome;
+using app::prepare_windows_remote_wss_environment;
+using app::ProcessStarter;
+using app::relaunch_current_process;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "comments/danmaku_window_service.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "platform/os.hpp"
 #include "platform/win32_calls.hpp"
 #include "ui/headless/headless_toolkit.hpp"

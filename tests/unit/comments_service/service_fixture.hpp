@@ -20,7 +20,7 @@
 #include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "comments/danmaku_service.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::comments::testing {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "speech/audio_input.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "channel/certificates.hpp"
 #include "platform/cert_store.hpp"
 
-namespace tarnwick::channel {
+namespace tarnwick::app {
 
 // Marks a process started by the controlled relaunch (value "1").
 inline constexpr const char* CERT_RESTART_ENV = "TARNWICK_CERT_RESTARTED";
@@ -46,7 +46,7 @@ struct PreflightOutcome {
 
 // What the pre-flight calls out to; empty members mean this process's own.
 struct PreflightHooks {
-  std::function<WssCertificateResult()> prepare_certificates;
+  std::function<channel::WssCertificateResult()> prepare_certificates;
   std::function<void(const std::string& reason)> relaunch;
 };
 
@@ -56,4 +56,4 @@ struct PreflightHooks {
 PreflightOutcome prepare_windows_remote_wss_environment();
 PreflightOutcome prepare_windows_remote_wss_environment(const PreflightHooks& hooks);
 
-}  // namespace tarnwick::channel
+}  // namespace tarnwick::app

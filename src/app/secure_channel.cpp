@@ -1,4 +1,4 @@
-#include "channel/secure_channel.hpp"
+#include "app/secure_channel.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -13,7 +13,7 @@
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 
-namespace tarnwick::channel {
+namespace tarnwick::app {
 
 namespace {
 
@@ -37,9 +37,9 @@ std::string environment_name(const std::string& entry) {
   return platform::build_os() == platform::Os::windows ? common::ascii_lower(name) : name;
 }
 
-std::string log_path_text() { return app::log_file_path().string(); }
+std::string log_path_text() { return log_file_path().string(); }
 
-std::string cert_dir_text(const WssCertificateResult& result) {
+std::string cert_dir_text(const channel::WssCertificateResult& result) {
   return result.cert_dir ? *result.cert_dir : "未知";
 }
 
@@ -119,7 +119,7 @@ void relaunch_current_process(const std::string& reason, const ProcessStarter& s
   launch.working_directory = std::filesystem::current_path();
   launch.no_window = true;
 
-  app::release_single_instance_windows();
+  release_single_instance_windows();
   spdlog::info("🔄 准备重启应用: {}", reason);
   start(launch);
 }
@@ -129,24 +129,24 @@ void relaunch_current_process(const std::string& reason) {
 }
 
 PreflightOutcome prepare_windows_remote_wss_environment(const PreflightHooks& hooks) {
-  if (platform::os() != platform::Os::windows || !app::settings().is_frozen()) return {};
+  if (platform::os() != platform::Os::windows || !settings().is_frozen()) return {};
 
-  const std::string mode = app::get_desktop_frontend_mode();
+  const std::string mode = get_desktop_frontend_mode();
   platform::set_env("DESKTOP_FRONTEND_MODE", mode);
   if (mode != "remote") {
     spdlog::info("前端模式为 {}，跳过 Windows wss 证书预备", mode);
     return {};
   }
 
-  WssCertificateResult result;
+  channel::WssCertificateResult result;
   try {
     result = hooks.prepare_certificates ? hooks.prepare_certificates()
-                                        : prepare_windows_wss_certificates();
+                                        : channel::prepare_windows_wss_certificates();
   } catch (const std::exception& e) {
     // A folder that cannot be made, for one: still a certificate problem, so the page says so
     // instead of the process ending on a fatal error.
     spdlog::error("证书预备异常: {}", e.what());
-    result = WssCertificateResult{};
+    result = channel::WssCertificateResult{};
     result.ready = false;
   }
   if (result.ready && !result.restart_required) return {};
@@ -187,4 +187,4 @@ PreflightOutcome prepare_windows_remote_wss_environment() {
   return prepare_windows_remote_wss_environment(PreflightHooks{});
 }
 
-}  // namespace tarnwick::channel
+}  // namespace tarnwick::app

@@ -1,4 +1,4 @@
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
