@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "channel/secure_channel.hpp"
+#include "app/secure_channel.hpp"
 
 namespace tarnwick::app {
 
@@ -79,8 +79,8 @@ void FrontendWatch::install() {
 }
 
 std::string FrontendWatch::unreachable_page(const std::string& address, const std::string& error) {
-  const std::string a = channel::html_escape(address);
-  const std::string e = channel::html_escape(error);
+  const std::string a = html_escape(address);
+  const std::string e = html_escape(error);
   return R"(<!DOCTYPE html>
 <html lang="zh-CN">
 <head>
