@@ -232,8 +232,11 @@ TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {
       fs::temp_directory_path() / ("tarnwick-gui-late-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const int ws_port = free_port();
-  const int frontend_port = free_port();
+  const ReservedPort ws_reserved;
+  const int ws_port = ws_reserved.port();
+  // Bound but not listening: the program's first loads are refused until the server takes it.
+  const ReservedPort frontend_reserved;
+  const int frontend_port = frontend_reserved.port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(frontend_port);
 
   Program program(
