@@ -15,17 +15,21 @@ using Json = nlohmann::ordered_json;
 std::vector<Json> page_events(channel::WSService& ws, WsTestClient& page) {
   static std::atomic<int> markers{0};
   const int marker = ++markers;
+  const Json expected{{"type", "marker"}, {"data", {{"n", marker}}}};
   ws.broadcast("marker", Json{{"n", marker}});
-  EXPECT_TRUE(wait_until([&] {
-    const auto messages = page.messages();
-    return !messages.empty() &&
-           Json::parse(messages.back()) == Json{{"type", "marker"}, {"data", {{"n", marker}}}};
-  }));
+  // Other threads go on broadcasting, so the marker need not stay the last message; what came
+  // after it is left for the next call.
   std::vector<Json> out;
-  for (const auto& text : page.messages()) {
-    Json event = Json::parse(text);
-    if (event["type"] != "marker") out.push_back(std::move(event));
-  }
+  const bool arrived = wait_until([&] {
+    out.clear();
+    for (const auto& text : page.messages()) {
+      Json event = Json::parse(text);
+      if (event == expected) return true;
+      if (event["type"] != "marker") out.push_back(std::move(event));
+    }
+    return false;
+  });
+  EXPECT_TRUE(arrived) << "marker " << marker << " never reached the page";
   return out;
 }
 

@@ -15,8 +15,8 @@ namespace tarnwick::testing {
 
 class WsTestClient;
 
-// Every event `page` got from `ws` so far, markers left out; fails the test when the marker
-// does not arrive.
+// Every event `page` got from `ws` before a marker sent now, markers left out (what arrives
+// after the marker is left for the next call); fails the test when the marker does not arrive.
 std::vector<nlohmann::ordered_json> page_events(channel::WSService& ws, WsTestClient& page);
 // The data of those of type `type`, in order.
 std::vector<nlohmann::ordered_json> page_events_of(channel::WSService& ws, WsTestClient& page,
