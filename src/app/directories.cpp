@@ -20,12 +20,7 @@ std::filesystem::path created(std::filesystem::path dir) {
 }  // namespace
 
 DirectoryInputs current_directory_inputs() {
-  DirectoryInputs in;
-  in.os = platform::os();
-  in.is_frozen = settings().is_frozen();
-  in.home = platform::home_dir();
-  in.local_app_data = platform::env("LOCALAPPDATA");
-  return in;
+  return platform::directory_inputs(settings().is_frozen());
 }
 
 std::filesystem::path log_dir_for(const DirectoryInputs& in) {

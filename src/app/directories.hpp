@@ -5,16 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/os.hpp"
+#include "platform/paths.hpp"
 
 namespace tarnwick::app {
 
-struct DirectoryInputs {
-  platform::Os os = platform::Os::other;
-  bool is_frozen = false;
-  std::filesystem::path home;
-  std::optional<std::string> local_app_data;  // LOCALAPPDATA
-};
+using DirectoryInputs = platform::DirectoryInputs;
 
 // The inputs of this process (the OS switch, the build flavour, HOME, LOCALAPPDATA).
 DirectoryInputs current_directory_inputs();

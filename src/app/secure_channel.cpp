@@ -140,8 +140,9 @@ PreflightOutcome prepare_windows_remote_wss_environment(const PreflightHooks& ho
 
   channel::WssCertificateResult result;
   try {
-    result = hooks.prepare_certificates ? hooks.prepare_certificates()
-                                        : channel::prepare_windows_wss_certificates();
+    result = hooks.prepare_certificates
+                 ? hooks.prepare_certificates()
+                 : channel::prepare_windows_wss_certificates(settings().is_frozen());
   } catch (const std::exception& e) {
     // A folder that cannot be made, for one: still a certificate problem, so the page says so
     // instead of the process ending on a fatal error.

@@ -125,6 +125,8 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   const std::string origin = ui::origin_of(ctx.url);
   bridge::BridgeOptions options;
   options.ws_port = settings().ws_port();
+  options.is_prod = settings().is_prod();
+  options.is_frozen = settings().is_frozen();
   options.server_url = settings().server_url();
   options.danmaku_page = resource_dir() / "data" / "danmaku_overlay.html";
   options.speech_url = settings().volcengine_asr_url();

@@ -8,7 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/settings.hpp"
 #include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
 #include "common/base64.hpp"
@@ -114,7 +113,8 @@ BackendClient& client_of(const MigrationContext& context) {
 }
 
 DataMigrator make_migrator(const MigrationContext& context, std::optional<std::string> token) {
-  std::string db_path = context.db_path ? context.db_path() : get_db_path();
+  if (!context.db_path) throw std::logic_error("no old database path");
+  std::string db_path = context.db_path();
   return DataMigrator(std::move(db_path), client_of(context), std::move(token));
 }
 
@@ -137,17 +137,17 @@ std::filesystem::path app_data_dir_for(const AppDataInputs& in) {
   return in.home / ".local" / "share" / "Tarnwick";
 }
 
-std::filesystem::path get_app_data_dir() {
+std::filesystem::path get_app_data_dir(bool is_frozen) {
   AppDataInputs in;
   in.os = platform::os();
-  in.is_frozen = app::settings().is_frozen();
+  in.is_frozen = is_frozen;
   in.home = platform::home_dir();
   in.appdata = platform::env("APPDATA");
   return app_data_dir_for(in);
 }
 
-std::string get_db_path() {
-  const std::filesystem::path dir = get_app_data_dir();
+std::string get_db_path(bool is_frozen) {
+  const std::filesystem::path dir = get_app_data_dir(is_frozen);
   std::filesystem::create_directories(dir);
   return (dir / "app_data.db").string();
 }

@@ -26,10 +26,11 @@ struct AppDataInputs {
 
 // The per-user data folder of earlier versions, where the old database lies.
 std::filesystem::path app_data_dir_for(const AppDataInputs& in);
-// For this process (the OS switch, the build flavour, the home folder, APPDATA).
-std::filesystem::path get_app_data_dir();
+// For this process (the OS switch, the home folder, APPDATA); whether the build is packaged is
+// the caller's to say.
+std::filesystem::path get_app_data_dir(bool is_frozen);
 // "app_data.db" in the data folder, which is created (with its parents) when missing.
-std::string get_db_path();
+std::string get_db_path(bool is_frozen);
 
 class DataMigrator {
  public:
@@ -55,7 +56,7 @@ class DataMigrator {
 // What the two bridge entry points need around a migrator.
 struct MigrationContext {
   BackendClient* backend = nullptr;
-  // Where the old database lies; get_db_path when empty.
+  // Where the old database lies (the bridge hands in get_db_path of its build flavour).
   std::function<std::string()> db_path;
 };
 

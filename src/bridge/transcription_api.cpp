@@ -6,6 +6,7 @@
 #include "ai/transcript_source.hpp"
 #include "backend/auth_service.hpp"
 #include "backend/backend_client.hpp"
+#include "backend/data_migrator.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
@@ -82,7 +83,8 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   ws_ = std::make_unique<channel::WSService>(options_.ws_port, std::move(use_tls));
   ws_->set_allowed_origins(options_.frontend_origins);
   // Asked only in TLS mode, on the channel's own thread when it starts.
-  ws_->set_tls_context_provider([] { return channel::create_wss_tls_context(); });
+  ws_->set_tls_context_provider(
+      [is_prod = options_.is_prod] { return channel::create_wss_tls_context(is_prod); });
 
   // --- settings page and updates ---
   settings_svc_ = std::make_unique<presentation::SettingsService>(*auth_, options_.toolkit,
@@ -105,7 +107,11 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // page once, as `account_disabled`.
   backend_->set_unauthorized_handler([this, to_page] { auth_->handle_auth_error(to_page); });
   session_ = std::make_shared<backend::SessionService>(backend_);
-  backend_deps_.reset(new BackendDeps{*auth_, *session_, *backend_, options_.old_database_path});
+  auto old_database =
+      options_.old_database_path ? options_.old_database_path : [is_frozen = options_.is_frozen] {
+        return backend::get_db_path(is_frozen);
+      };
+  backend_deps_.reset(new BackendDeps{*auth_, *session_, *backend_, std::move(old_database)});
 
   // --- audio devices ---
   audio_ = options_.audio_device_opener

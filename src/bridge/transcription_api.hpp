@@ -81,10 +81,15 @@ struct BridgeOptions {
   std::vector<std::string> frontend_origins;
   ui::Toolkit* toolkit = nullptr;
 
+  // The build flavour, which picks the folders of certificates and of the old database:
+  // a production run (certificates in the user's folder) and a packaged build.
+  bool is_prod = false;
+  bool is_frozen = false;
+
   // --- back-end ---
   // The back-end base URL; the development stack's when absent.
   std::optional<std::string> server_url;
-  // Where the old local database lies; get_db_path() when empty.
+  // Where the old local database lies; get_db_path(is_frozen) when empty.
   std::function<std::string()> old_database_path;
   // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
   speech::AudioDeviceListOpener audio_device_opener;

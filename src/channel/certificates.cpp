@@ -31,7 +31,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/settings.hpp"
 #include "common/text.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
@@ -237,7 +236,7 @@ bool has_localhost_names(X509* cert) {
   return dns && v4 && v6;
 }
 
-std::filesystem::path local_app_data(const app::DirectoryInputs& in) {
+std::filesystem::path local_app_data(const platform::DirectoryInputs& in) {
   if (in.local_app_data && !in.local_app_data->empty()) return *in.local_app_data;
   return in.home / "AppData" / "Local";
 }
@@ -354,7 +353,7 @@ std::string protected_blob(const std::string& file_text) {
 
 }  // namespace
 
-std::filesystem::path wss_cert_dir_for(const app::DirectoryInputs& in, bool is_prod) {
+std::filesystem::path wss_cert_dir_for(const platform::DirectoryInputs& in, bool is_prod) {
   if (!is_prod) return "certs";
   switch (in.os) {
     case platform::Os::windows:
@@ -368,12 +367,10 @@ std::filesystem::path wss_cert_dir_for(const app::DirectoryInputs& in, bool is_p
 }
 
 std::filesystem::path get_wss_cert_dir(bool is_prod) {
-  std::filesystem::path dir = wss_cert_dir_for(app::current_directory_inputs(), is_prod);
+  std::filesystem::path dir = wss_cert_dir_for(platform::directory_inputs(false), is_prod);
   std::filesystem::create_directories(dir);
   return dir;
 }
-
-std::filesystem::path get_wss_cert_dir() { return get_wss_cert_dir(app::settings().is_prod()); }
 
 PrivateKey generate_private_key() {
   ERR_clear_error();
@@ -642,9 +639,9 @@ Json WssCertificateResult::to_json() const {
               {"cert_dir", text(cert_dir)}};
 }
 
-WssPreparationInputs current_wss_preparation_inputs() {
+WssPreparationInputs current_wss_preparation_inputs(bool is_frozen) {
   WssPreparationInputs in;
-  in.windows_packaged = platform::os() == platform::Os::windows && app::settings().is_frozen();
+  in.windows_packaged = platform::os() == platform::Os::windows && is_frozen;
   in.frontend_mode = platform::env("DESKTOP_FRONTEND_MODE");
   in.cert_dir = [] { return get_wss_cert_dir(true); };
   in.store = platform::system_cert_store();
@@ -740,8 +737,8 @@ WssCertificateResult prepare_windows_wss_certificates(const WssPreparationInputs
   return result;
 }
 
-WssCertificateResult prepare_windows_wss_certificates() {
-  return prepare_windows_wss_certificates(current_wss_preparation_inputs());
+WssCertificateResult prepare_windows_wss_certificates(bool is_frozen) {
+  return prepare_windows_wss_certificates(current_wss_preparation_inputs(is_frozen));
 }
 
 }  // namespace tarnwick::channel

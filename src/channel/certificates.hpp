@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/directories.hpp"
 #include "platform/cert_store.hpp"
+#include "platform/paths.hpp"
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
@@ -48,10 +48,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The folder of the four files. Production: per user (LOCALAPPDATA/Tarnwick/certs,
 // ~/Library/Application Support/Tarnwick/certs, ~/.Tarnwick/certs); development: "certs" in the
 // working directory.
-std::filesystem::path wss_cert_dir_for(const app::DirectoryInputs& in, bool is_prod);
+std::filesystem::path wss_cert_dir_for(const platform::DirectoryInputs& in, bool is_prod);
 // The same for this process, created with its parents on every call.
 std::filesystem::path get_wss_cert_dir(bool is_prod);
-std::filesystem::path get_wss_cert_dir();  // is_prod of the settings
 
 // RSA, 2048 bits, public exponent 65537. Throws std::runtime_error.
 PrivateKey generate_private_key();
@@ -125,13 +124,13 @@ struct WssPreparationInputs {
   std::shared_ptr<platform::CertStore> store;
 };
 
-// This process: the OS switch, the settings, the environment, get_wss_cert_dir(true), the
-// system store.
-WssPreparationInputs current_wss_preparation_inputs();
+// This process: the OS switch, whether the build is packaged (the caller's settings), the
+// environment, get_wss_cert_dir(true), the system store.
+WssPreparationInputs current_wss_preparation_inputs(bool is_frozen);
 
 // Makes sure the Root CA exists, is valid and trusted, and that the localhost certificate is
 // valid and signed by it. Work happens only on a Windows packaged build in "remote" mode.
 WssCertificateResult prepare_windows_wss_certificates(const WssPreparationInputs& in);
-WssCertificateResult prepare_windows_wss_certificates();
+WssCertificateResult prepare_windows_wss_certificates(bool is_frozen);
 
 }  // namespace tarnwick::channel

@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/settings.hpp"
 #include "channel/certificates.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
@@ -45,10 +44,10 @@ void write_throwaway_chain(const std::filesystem::path& cert_path,
 
 }  // namespace
 
-TlsContextInputs current_tls_context_inputs() {
+TlsContextInputs current_tls_context_inputs(bool is_prod) {
   TlsContextInputs in;
   in.os = platform::os();
-  in.is_prod = app::settings().is_prod();
+  in.is_prod = is_prod;
   in.frontend_mode = platform::env("DESKTOP_FRONTEND_MODE");
   in.cert_dir = get_wss_cert_dir(in.is_prod);
   in.store = platform::system_cert_store();
@@ -107,9 +106,9 @@ SSL_CTX* create_wss_tls_context(const TlsContextInputs& in) {
   }
 }
 
-SSL_CTX* create_wss_tls_context() {
+SSL_CTX* create_wss_tls_context(bool is_prod) {
   try {
-    return create_wss_tls_context(current_tls_context_inputs());
+    return create_wss_tls_context(current_tls_context_inputs(is_prod));
   } catch (const std::exception& e) {
     // The folder could not be made: the same as a certificate that cannot be loaded.
     spdlog::error("加载 SSL 证书失败: {}", e.what());

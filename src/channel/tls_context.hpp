@@ -22,8 +22,9 @@ struct TlsContextInputs {
   std::shared_ptr<platform::CertStore> store;
 };
 
-// This process: the OS switch, the settings, the environment, get_wss_cert_dir(is_prod).
-TlsContextInputs current_tls_context_inputs();
+// This process: the OS switch, the environment, get_wss_cert_dir(is_prod); whether this is a
+// production run is the caller's to say.
+TlsContextInputs current_tls_context_inputs(bool is_prod);
 
 // A context holding localhost.pem and its key from the certificate folder (used as they are).
 // On a Windows production run both files must already exist; elsewhere missing files are
@@ -31,6 +32,6 @@ TlsContextInputs current_tls_context_inputs();
 // could be made (logged); otherwise the caller owns the context.
 SSL_CTX* create_wss_tls_context(const TlsContextInputs& in);
 // The provider for WSService::set_tls_context_provider.
-SSL_CTX* create_wss_tls_context();
+SSL_CTX* create_wss_tls_context(bool is_prod);
 
 }  // namespace tarnwick::channel

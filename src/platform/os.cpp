@@ -1,5 +1,7 @@
 #include "platform/os.hpp"
 
+#include "platform/paths.hpp"
+
 #if !defined(_WIN32)
 #include <sys/utsname.h>
 #endif
@@ -51,6 +53,15 @@ std::string platform_name() {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return name;
+}
+
+DirectoryInputs directory_inputs(bool is_frozen) {
+  DirectoryInputs in;
+  in.os = os();
+  in.is_frozen = is_frozen;
+  in.home = home_dir();
+  in.local_app_data = env("LOCALAPPDATA");
+  return in;
 }
 
 }  // namespace tarnwick::platform

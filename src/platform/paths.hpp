@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/os.hpp"
+
 namespace tarnwick::platform {
 
 std::filesystem::path executable_path();
@@ -14,5 +16,17 @@ std::filesystem::path home_dir();
 std::optional<std::string> env(const char* name);
 // Sets (overwrite) or keeps (!overwrite and already set) a variable of the process environment.
 void set_env(const std::string& name, const std::string& value, bool overwrite = true);
+
+// What decides where this program keeps its folders: the OS, whether this is a packaged build,
+// HOME and LOCALAPPDATA.
+struct DirectoryInputs {
+  Os os = Os::other;
+  bool is_frozen = false;
+  std::filesystem::path home;
+  std::optional<std::string> local_app_data;  // LOCALAPPDATA
+};
+
+// This process's inputs; whether it is a packaged build is the caller's to say.
+DirectoryInputs directory_inputs(bool is_frozen);
 
 }  // namespace tarnwick::platform

@@ -249,7 +249,8 @@ TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
 
   {
     WSService service(0, [] { return true; });
-    service.set_tls_context_provider([] { return create_wss_tls_context(); });
+    service.set_tls_context_provider(
+        [] { return create_wss_tls_context(app::settings().is_prod()); });
     service.start();
     // Ready once it has made a throw-away key: a prime search whose time on a busy machine has
     // no tight bound (11 s seen on two loaded cores).
@@ -279,6 +280,7 @@ TEST_F(SecureChannel, TheBridgesEventChannelServesWssInAProductionDevelopmentRun
   {
     bridge::BridgeOptions options;
     options.ws_port = 0;
+    options.is_prod = app::settings().is_prod();  // start-up hands the flavour down
     options.channel_uses_tls = [] {
       return app::channel_uses_tls(app::settings().is_prod(), app::get_desktop_frontend_mode());
     };

@@ -398,7 +398,7 @@ TEST(CertDir, PerSystemInProductionAndRelativeInDevelopment) {
       {platform::Os::other, std::nullopt, false, "certs"},
   };
   for (const auto& c : cases) {
-    app::DirectoryInputs in;
+    platform::DirectoryInputs in;
     in.os = c.os;
     in.home = "/home/a";
     in.local_app_data = c.local_app_data;

@@ -372,8 +372,8 @@ TEST(PrepareThisProcess, OutsideWindowsItIsANoOp) {
   OsOverride other(platform::Os::other);
   TempDir home;
   channel::testing::EnvOverride env("HOME", home.path().string());
-  EXPECT_FALSE(current_wss_preparation_inputs().windows_packaged);
-  const WssCertificateResult result = prepare_windows_wss_certificates();
+  EXPECT_FALSE(current_wss_preparation_inputs(true).windows_packaged);
+  const WssCertificateResult result = prepare_windows_wss_certificates(true);
   EXPECT_TRUE(result.ready);
   EXPECT_FALSE(result.cert_dir);
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
