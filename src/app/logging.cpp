@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/directories.hpp"
+#include "app/log_writer.hpp"
 #include "app/settings.hpp"
 
 namespace tarnwick::app {
@@ -96,13 +97,13 @@ std::filesystem::path setup_logging_in(const std::filesystem::path& dir,
   }
   auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
   auto err_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  auto logger =
-      std::make_shared<spdlog::logger>("tarnwick", spdlog::sinks_init_list{file_sink, err_sink});
+  // The writer flushes the file whenever it has written all it was given, so neither a flush
+  // level nor a periodic flush is set: either would make callers wait for the writer.
+  auto writer = std::make_shared<LogWriter>(std::vector<spdlog::sink_ptr>{file_sink, err_sink});
+  auto logger = std::make_shared<spdlog::logger>("tarnwick", writer);
   logger->set_formatter(make_formatter());
   logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(logger);
-  spdlog::flush_every(std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> lock(g_path_mutex);
     g_log_file = path;
