@@ -75,8 +75,13 @@ class AiRecordingHook : public speech::AiServicesHook {
 
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
   // --- back-end: the one client of every call, and authentication (no request is made here) ---
+  backend::BackendClientOptions backend_options;
+  if (options_.outbox_file) {
+    backend_options.outbox.emplace();
+    backend_options.outbox->file = *options_.outbox_file;
+  }
   backend_ = std::make_shared<backend::BackendClient>(
-      options_.server_url.value_or("http://localhost:3005/api"));
+      options_.server_url.value_or("http://localhost:3005/api"), std::move(backend_options));
   auth_ = std::make_unique<backend::AuthService>(backend_);
 
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
