@@ -1006,6 +1006,7 @@ struct BackendServer::Impl final : Responder {
   bool down = false;
   std::atomic<bool> dropping{false};
   std::atomic<bool> truncated{false};
+  std::atomic<bool> invalid_json{false};
 
   bool refusing() const override { return down || dropping; }
   std::thread thread;
@@ -1063,6 +1064,7 @@ struct BackendServer::Impl final : Responder {
                 std::optional<int> fail, bool wrong, const Json& env_now,
                 const std::string& listing) {
     if (req.method == "OPTIONS") return {204, "", "text/plain"};
+    if (invalid_json) return {200, R"({"code": 200, "message": "success", "data": {"id": )"};
     if (fixed) return *fixed;
     if (html) return {502, kHtmlError, "text/html; charset=utf-8"};
     if (fail) {
@@ -1299,6 +1301,8 @@ void BackendServer::set_refusing(bool on) {
 void BackendServer::set_dropping(bool on) { impl_->dropping = on; }
 
 void BackendServer::set_truncated(bool on) { impl_->truncated = on; }
+
+void BackendServer::set_invalid_json(bool on) { impl_->invalid_json = on; }
 
 void BackendServer::set_wrong_types(bool on) {
   std::lock_guard lock(impl_->mutex);

@@ -80,6 +80,8 @@ class BackendServer {
   void set_dropping(bool on);
   // Answer with the full headers but only half the body, then close the connection.
   void set_truncated(bool on);
+  // Answer every request with status 200 and a body that is not valid JSON.
+  void set_invalid_json(bool on);
   // Answer with status 200 and JSON whose `data` holds values of the wrong types (a text where
   // a map or list is read, numbers where texts are read).
   void set_wrong_types(bool on);
