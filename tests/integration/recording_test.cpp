@@ -144,20 +144,31 @@ TEST(RecordingWithSpeechSimulator, AfterEachFaultOfTheServiceTheNextRunTranscrib
   struct Case {
     const char* name;
     std::function<void()> fault;
+    // The fault has happened on the connection: the moment to stop the run.
+    std::function<bool(const fakes::SimConnection&)> happened;
   };
+  const auto ended = [](const fakes::SimConnection& c) { return c.ended; };
   const std::vector<Case> cases = {
-      {"refused", [&] { sim.set_accepted_key("another-key"); }},
+      {"refused", [&] { sim.set_accepted_key("another-key"); }, ended},
       {"dropped mid-utterance",
        [&] {
          sim.set_script({SimStep::result_after(1, {SimUtterance{"今天", 0, 400, false}}),
                          SimStep::drop_after(2)});
-       }},
+       },
+       ended},
       {"garbage frames",
        [&] {
          sim.set_script({SimStep::raw_after(1, std::string("\x11\x91\x10\x00garbage", 11)),
                          SimStep::raw_after(2, std::string("\xff\xff\xff\xff\x00\x00", 6)),
                          SimStep::raw_after(3, std::string())});
-       }},
+       },
+       ended},
+      // Takes the whole file and never answers.
+      {"stalled after the audio", [&] { sim.set_script({}); },
+       [](const fakes::SimConnection& c) { return c.end_of_stream_seen(); }},
+      // Never answers the upgrade.
+      {"stalled upgrade", [&] { sim.set_accept_delay(60s); },
+       [](const fakes::SimConnection&) { return true; }},
   };
   StartRequest r;
   r.test_mode = true;
@@ -169,13 +180,14 @@ TEST(RecordingWithSpeechSimulator, AfterEachFaultOfTheServiceTheNextRunTranscrib
     const std::size_t before = sim.connection_count();
     EXPECT_EQ(recording.start_transcription(r), (Json{{"success", true}, {"viewer_id", 42}}));
     ASSERT_TRUE(wait_until([&] { return sim.connection_count() > before; }));
-    ASSERT_TRUE(wait_until([&] { return sim.connections().back().ended; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return c.happened(sim.connections().back()); }, 15s));
     EXPECT_TRUE(recording.stop_transcription(true));
     EXPECT_FALSE(recording.is_running());
     ASSERT_TRUE(wait_until([&] { return !recording.workers_alive(); }, 15s));
 
     // Back to normal.
     sim.set_accepted_key("test-key");
+    sim.set_accept_delay(0ms);
     const std::string line = std::string("恢复以后：") + c.name + "。";
     sim.set_script(good(line));
     const std::size_t shown = events_of(page, "transcript_update").size();
