@@ -12,6 +12,8 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "common/text.hpp"
+
 namespace tarnwick::backend {
 
 namespace {
@@ -134,14 +136,7 @@ std::string OutboxOwner::digest(const std::string& token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int length = 0;
   EVP_Digest(token.data(), token.size(), md.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
+  return common::hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), length));
 }
 
 struct Outbox::State {

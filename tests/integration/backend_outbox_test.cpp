@@ -325,6 +325,11 @@ TEST(OutboxFile, ADamagedFileIsSetAsideAndAFreshOneStarted) {
   EXPECT_EQ(outbox.depth(), 1u);
 }
 
+TEST(OutboxOwner, OnlyTheTokensDigestIsKept) {
+  EXPECT_EQ(OutboxOwner::digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(OutboxRetry, TheWaitDoublesUpToItsCap) {
   OutboxOptions options;
   options.first_retry = 1s;

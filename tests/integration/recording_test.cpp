@@ -40,6 +40,14 @@ std::vector<Json> events_of(const testing::WsTestClient& page, const std::string
   return out;
 }
 
+// The event channel started, with one page connected to it.
+void connect_page(channel::WSService& ws, testing::WsTestClient& page) {
+  ws.start();
+  ASSERT_TRUE(ws.wait_until_ready(5s));
+  ASSERT_TRUE(page.connect("127.0.0.1", ws.listening_port())) << page.error();
+  ASSERT_TRUE(wait_until([&] { return ws.client_count() == 1; }));
+}
+
 TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEndsWithoutReconnect) {
   fakes::SpeechSimulatorOptions so;
   so.accepted_key = "test-key";
@@ -59,11 +67,8 @@ TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEnd
   testing::write_tone_wav(wav, 16000, 1.0);
 
   channel::WSService ws(0, [] { return false; });
-  ws.start();
-  ASSERT_TRUE(ws.wait_until_ready(5s));
   testing::WsTestClient page;
-  ASSERT_TRUE(page.connect("127.0.0.1", ws.listening_port())) << page.error();
-  ASSERT_TRUE(wait_until([&] { return ws.client_count() == 1; }));
+  connect_page(ws, page);
 
   // Logged out: no back-end request is made, and a given viewer is continued with.
   backend::AuthService auth("http://127.0.0.1:9/api");
@@ -126,11 +131,8 @@ TEST(RecordingWithSpeechSimulator, AfterEachFaultOfTheServiceTheNextRunTranscrib
   testing::write_tone_wav(wav, 16000, 1.0);
 
   channel::WSService ws(0, [] { return false; });
-  ws.start();
-  ASSERT_TRUE(ws.wait_until_ready(5s));
   testing::WsTestClient page;
-  ASSERT_TRUE(page.connect("127.0.0.1", ws.listening_port())) << page.error();
-  ASSERT_TRUE(wait_until([&] { return ws.client_count() == 1; }));
+  connect_page(ws, page);
 
   backend::AuthService auth("http://127.0.0.1:9/api");
   auto sessions = std::make_shared<backend::SessionService>(auth.shared_backend());
