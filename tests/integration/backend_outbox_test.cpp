@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,82 @@ TEST_F(OutboxTest, RefusalsLoggedOutCallsAndReadsAreNotKept) {
   server_->set_fail_status(std::nullopt);
   clock_.advance(1h);
   EXPECT_EQ(server_->requests_to("POST", "/transcripts").size(), 4u);
+}
+
+// Kept: the writes that record the broadcast. Not kept: reads, the calls whose answer is needed
+// at once (new session, new viewer), the account's own calls and the user's settings.
+TEST_F(OutboxTest, WhichWritesAreKeptWhenTheBackEndFails) {
+  struct Case {
+    const char* name;
+    std::function<void(BackendClient&)> call;
+    bool kept;
+  };
+  const Json s = session_;
+  const Json v = viewer_;
+  const std::vector<Case> cases = {
+      {"update_session", [&](BackendClient& c) { c.update_session(s, 30); }, true},
+      {"update_viewer",
+       [&](BackendClient& c) {
+         c.update_viewer(v, Json{{"is_finished", true}});
+       },
+       true},
+      {"create_transcript",
+       [&](BackendClient& c) {
+         c.create_transcript(v, "transcript_k", "2025-03-07 09:05:01", "主播", "嗯");
+       },
+       true},
+      {"answer_transcript",
+       [&](BackendClient& c) { c.answer_transcript("transcript_k", "嗯", "好"); }, true},
+      {"create_bg_history",
+       [&](BackendClient& c) { c.create_bg_history(v, "2025/3/7 09:05:01", "零基础", s); }, true},
+      {"create_question",
+       [&](BackendClient& c) {
+         c.create_question("0b9f4c1e-3d2a-4e5f-8a7b-6c5d4e3f2a1b", "怎么学？", v, s);
+       },
+       true},
+      {"answer_question",
+       [&](BackendClient& c) {
+         c.answer_question("0b9f4c1e-3d2a-4e5f-8a7b-6c5d4e3f2a1b", "answer", "多练");
+       },
+       true},
+      {"create_qa_pair", [&](BackendClient& c) { c.create_qa_pair("在吗？", "在", s, "viewer"); },
+       true},
+      {"save_danmaku_messages",
+       [&](BackendClient& c) {
+         c.save_danmaku_messages(Json{{"messages", Json::array()}, {"users", Json::array()}});
+       },
+       true},
+      {"answer_danmaku_message",
+       [&](BackendClient& c) { c.answer_danmaku_message("m1", "老师好", "你好"); }, true},
+      {"set_danmaku_user_background",
+       [&](BackendClient& c) { c.set_danmaku_user_background("u1", "零基础", s); }, true},
+      {"create_session", [&](BackendClient& c) { c.create_session(); }, false},
+      {"create_viewer", [&](BackendClient& c) { c.create_viewer("观众", s); }, false},
+      {"mark_danmaku_user_read",
+       [&](BackendClient& c) { c.mark_danmaku_user_read("u1", "2025-03-07T01:05:01.000Z"); },
+       false},
+      {"put_settings",
+       [&](BackendClient& c) {
+         c.put_settings(Json{{"app", Json::object()}});
+       },
+       false},
+      {"update_last_login", [&](BackendClient& c) { c.update_last_login(); }, false},
+      {"logout", [&](BackendClient& c) { c.logout(1); }, false},
+      {"get_settings", [&](BackendClient& c) { c.get_settings(); }, false},
+      {"session_viewers", [&](BackendClient& c) { c.session_viewers(s); }, false},
+  };
+  server_->set_fail_status(500);
+  std::size_t kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call(*client_);
+    } catch (const QueuedWrite&) {
+      EXPECT_TRUE(c.kept);
+    }
+    if (c.kept) ++kept;
+    EXPECT_EQ(client_->outbox_depth(), kept);
+  }
 }
 
 TEST_F(OutboxTest, WhatIsLeftGoesAfterARestartOnlyUnderItsOwnLogin) {
