@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/http_client.hpp"
 
 namespace tarnwick::backend {

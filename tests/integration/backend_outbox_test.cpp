@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_client.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "fakes/backend_server.hpp"
 #include "support/wait.hpp"
 
