@@ -17,8 +17,10 @@
 #include "backend/session_service.hpp"
 #include "bridge/method_table.hpp"
 #include "bridge/methods_backend.hpp"
+#include "bridge/methods_settings.hpp"
 #include "fakes/backend_server.hpp"
 #include "net/http_client.hpp"
+#include "presentation/settings_service.hpp"
 
 namespace tarnwick::backend {
 namespace {
@@ -173,6 +175,31 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(a["success"], true) << a.dump();
          EXPECT_TRUE(is_id(a["sessionId"])) << a.dump();
        }},
+      // The settings calls accept exactly 200; every failure answers false or "{}".
+      {"save_audio_settings",
+       [](const Ids&) {
+         return Json::array(
+             {Json{{"selectedDevices", Json{{"0", true}}}, {"speakerNames", Json{{"0", "主播"}}}}
+                  .dump()});
+       },
+       // The answer to a save is not read.
+       [](Fault f, const Json& a) { EXPECT_EQ(a, f == Fault::invalid_json); },
+       [](const Json& a) { EXPECT_EQ(a, true); }},
+      {"load_audio_settings", [](const Ids&) { return Json::array(); },
+       [](Fault, const Json& a) { EXPECT_EQ(a, "{}"); },
+       [](const Json& a) {
+         ASSERT_TRUE(a.is_string());
+         EXPECT_EQ(Json::parse(a.get<std::string>())["speakerNames"]["0"], "主播") << a.dump();
+       }},
+      {"save_app_settings", [](const Ids&) { return Json::array({R"({"theme": "dark"})"}); },
+       [](Fault f, const Json& a) { EXPECT_EQ(a, f == Fault::invalid_json); },
+       [](const Json& a) { EXPECT_EQ(a, true); }},
+      {"load_app_settings", [](const Ids&) { return Json::array(); },
+       [](Fault, const Json& a) { EXPECT_EQ(a, "{}"); },
+       [](const Json& a) {
+         ASSERT_TRUE(a.is_string());
+         EXPECT_EQ(Json::parse(a.get<std::string>())["theme"], "dark") << a.dump();
+       }},
       // Taken last: it gives up the login whatever the back-end says.
       {"logout_from_server", [](const Ids&) { return Json::array(); },
        [](Fault f, const Json& a) {
@@ -208,6 +235,8 @@ class BackendFaults : public ::testing::TestWithParam<Fault> {
         [this] { return (std::filesystem::temp_directory_path() / "no-such-old.db").string(); }});
     auth_->backend().set_unauthorized_handler([this] { ++unauthorized_; });
     bridge::register_backend_methods(table_, *deps_);
+    settings_ = std::make_unique<presentation::SettingsService>(*auth_, nullptr);
+    bridge::register_settings_methods(table_, *settings_);
   }
   ~BackendFaults() override {
     server_.reset();
@@ -294,6 +323,7 @@ class BackendFaults : public ::testing::TestWithParam<Fault> {
   std::unique_ptr<AuthService> auth_;
   std::unique_ptr<SessionService> sessions_;
   std::unique_ptr<bridge::BackendDeps> deps_;
+  std::unique_ptr<presentation::SettingsService> settings_;
   bridge::MethodTable table_;
   int unauthorized_ = 0;
   Ids ids_;
