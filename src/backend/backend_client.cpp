@@ -215,7 +215,8 @@ BackendClient::Reply BackendClient::execute(Call call) {
     // Writes land in the order they were made: behind the ones still waiting.
     if (const std::size_t waiting = outbox_->depth_for(kept->owner); waiting > 0) {
       const std::string why = "前面还有 " + std::to_string(waiting) + " 条待发";
-      if (outbox_->push(*kept, why)) throw QueuedWrite("已存入发件箱，" + why);
+      if (outbox_->push(*kept, why, /*after_failure=*/false))
+        throw QueuedWrite("已存入发件箱，" + why);
       // No room: it may still land now, out of turn, rather than not at all.
       kept.reset();
     }

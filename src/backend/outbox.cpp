@@ -153,6 +153,13 @@ struct Outbox::State {
   // The back-end refused the current login's token: wait for another login.
   bool token_refused = false;
   bool idle = false;
+  // When the last attempt at the front record failed (the caller's own or the sender's): the
+  // next attempt is due a back-off later, however often the sender is woken in between. None
+  // after a start or a landed record: the next attempt goes at once.
+  std::optional<common::Clock::time_point> last_failure;
+  int failures = 0;  // attempts failed in a row
+  // A flush asked for one attempt now, without waiting out the back-off.
+  bool skip_hold = false;
 
   common::StopSignal wake;     // work, a new login, a flush, or closing
   common::StopSignal drained;  // the current login has nothing left
@@ -210,11 +217,11 @@ struct Outbox::State {
 };
 
 void Outbox::State::run() {
-  int failures = 0;
   while (!stop.is_set()) {
     wake.reset();
     std::optional<OutboxRecord> next;
     std::string send_token;
+    common::Clock::duration hold{};
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!db) return;
@@ -227,12 +234,23 @@ void Outbox::State::run() {
         }
         send_token = token;
       }
-      if (next) idle = false;
+      if (next) {
+        idle = false;
+        if (!std::exchange(skip_hold, false) && last_failure) {
+          hold = *last_failure + retry_delay(options, failures) - clock.now();
+        }
+      } else {
+        skip_hold = false;
+      }
     }
     if (!next) {
-      failures = 0;
       drained.set();
       clock.wait_for(wake, kIdleWait);
+      continue;
+    }
+    if (hold > common::Clock::duration::zero()) {
+      // A flush, a new login or closing cuts this short; anything else waits on.
+      clock.wait_for(wake, hold);
       continue;
     }
 
@@ -255,24 +273,31 @@ void Outbox::State::run() {
     if (stop.is_set()) return;
 
     std::size_t left = 0;
+    int failed = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!db) return;
       try {
         if (outcome == Outcome::delivered || outcome == Outcome::rejected) remove(*next);
-        if (outcome == Outcome::token_refused) token_refused = true;
       } catch (const std::exception& e) {
         spdlog::error("❌ [发件箱] 删除已发记录失败: {}", e.what());
       }
+      if (outcome == Outcome::token_refused) token_refused = true;
+      if (outcome == Outcome::retry) {
+        ++failures;
+        last_failure = clock.now();
+      } else {
+        failures = 0;
+        last_failure.reset();
+      }
+      failed = failures;
       left = count;
     }
     switch (outcome) {
       case Outcome::delivered:
-        failures = 0;
         spdlog::info("✅ [发件箱] 已补发 {}（还有 {} 条待发）", label(*next), left);
         break;
       case Outcome::rejected:
-        failures = 0;
         spdlog::error("❌ [发件箱] {} 被后端拒绝（{}），不再重发", label(*next), reason);
         break;
       case Outcome::token_refused:
@@ -281,16 +306,12 @@ void Outbox::State::run() {
             "条记录待重新登录后补发",
             left);
         break;
-      case Outcome::retry: {
-        ++failures;
-        const auto delay = retry_delay(options, failures);
+      case Outcome::retry:
         spdlog::warn(
             "⚠️ [发件箱] 重发 {} 失败（{}），{} 毫秒后再试（还有 {} "
             "条待发）",
-            label(*next), reason, delay.count(), left);
-        clock.wait_for(wake, delay);
+            label(*next), reason, retry_delay(options, failed).count(), left);
         break;
-      }
     }
   }
 }
@@ -365,7 +386,7 @@ void Outbox::set_login(std::optional<std::string> server_url, std::optional<std:
   state_->wake.set();
 }
 
-bool Outbox::push(const OutboxRecord& record, const std::string& why) {
+bool Outbox::push(const OutboxRecord& record, const std::string& why, bool after_failure) {
   const std::size_t size = record_size(record);
   std::size_t waiting = 0;
   bool kept = false;
@@ -397,6 +418,11 @@ bool Outbox::push(const OutboxRecord& record, const std::string& why) {
         spdlog::error("❌ [发件箱] 写入发件箱失败: {}", e.what());
         return false;
       }
+    }
+    if (kept && after_failure && !state_->last_failure) {
+      // The caller's attempt was the first to fail.
+      state_->last_failure = state_->clock.now();
+      state_->failures = 1;
     }
     if (kept && state_->idle) state_->wake.set();
   }
@@ -437,6 +463,10 @@ bool Outbox::flush(common::Clock::duration limit) {
   };
   state_->drained.reset();
   if (left() == 0) return true;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->skip_hold = true;
+  }
   state_->wake.set();
   state_->clock.wait_for(state_->drained, limit);
   return left() == 0;

@@ -78,7 +78,9 @@ class Outbox {
                  std::string user_id);
 
   // Keeps a write for later. False when the bounds leave no room (it is then not kept).
-  bool push(const OutboxRecord& record, const std::string& why);
+  // `after_failure`: the write was just tried and failed, so the first retry waits a back-off;
+  // false for a write put behind others unsent.
+  bool push(const OutboxRecord& record, const std::string& why, bool after_failure = true);
   // Records waiting for this owner (those a new write of the owner must queue behind).
   std::size_t depth_for(const OutboxOwner& owner) const;
   // Every record waiting, whoever it belongs to.

@@ -300,6 +300,42 @@ TEST_F(OutboxTest, WhichWritesAreKeptWhenTheBackEndFails) {
   }
 }
 
+// Once waiting, a record the back-end refuses with a 4xx is given up and the next one goes; a 401
+// refuses the login, not the record: it waits for the next login of the user.
+TEST_F(OutboxTest, TheSenderGivesUpARefusedRecordAndWaitsOutARefusedLogin) {
+  server_->set_fail_status(500);
+  EXPECT_EQ(save_line(*client_, "1"), "500");
+  EXPECT_EQ(save_batch(*client_, "m1"), "queued");
+  EXPECT_THROW(client_->create_bg_history(viewer_, "2025/3/7 09:05:01", "零基础", session_),
+               QueuedWrite);
+
+  server_->set_fail_status(409, "/transcripts");
+  next_retry();
+  ASSERT_TRUE(wait_until([&] { return client_->outbox_depth() == 0; }));
+  EXPECT_EQ(rows("transcripts"), 0u);
+  EXPECT_EQ(rows("danmaku_messages"), 1u);
+  EXPECT_EQ(rows("bg_history"), 1u);
+  EXPECT_EQ(server_->requests_to("POST", "/transcripts").size(), 2u);
+
+  server_->set_fail_status(500);
+  EXPECT_EQ(save_line(*client_, "2"), "500");
+  server_->set_fail_status(401);
+  next_retry();
+  ASSERT_TRUE(wait_until([&] { return server_->requests_to("POST", "/transcripts").size() == 4; }));
+  ASSERT_TRUE(clock_.wait_for_waiters(1, 5000ms));
+  server_->set_fail_status(std::nullopt);
+  clock_.advance(1h);
+  ASSERT_TRUE(clock_.wait_for_waiters(1, 5000ms));
+  EXPECT_EQ(server_->requests_to("POST", "/transcripts").size(), 4u);
+  EXPECT_EQ(client_->outbox_depth(), 1u);
+
+  client_->set_token(server_->issue_token("demo"), "1");
+  ASSERT_TRUE(wait_until([&] { return client_->outbox_depth() == 0; }));
+  const Json lines = Json::parse(server_->dump_table("transcripts"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["item_id"], "transcript_2");
+}
+
 TEST_F(OutboxTest, WhatIsLeftGoesAfterARestartOnlyUnderItsOwnLogin) {
   server_->set_refusing(true);
   EXPECT_EQ(save_line(*client_, "1"), "failed");
