@@ -128,6 +128,10 @@ void BackendClient::update_outbox_login() {
 
 std::size_t BackendClient::outbox_depth() const { return outbox_ ? outbox_->depth() : 0; }
 
+void BackendClient::set_outbox_listener(std::function<void(std::size_t)> listener) {
+  if (outbox_) outbox_->set_listener(std::move(listener));
+}
+
 bool BackendClient::flush_outbox(std::chrono::milliseconds limit) {
   return outbox_ ? outbox_->flush(limit) : true;
 }

@@ -97,6 +97,8 @@ class BackendClient {
   // --- the outbox ---------------------------------------------------------------------------
   // Writes waiting to be sent again, of every login (0 without an outbox).
   std::size_t outbox_depth() const;
+  // Told when the outbox turns from empty to holding writes (with its depth) and back (with 0).
+  void set_outbox_listener(std::function<void(std::size_t)> listener);
   // Sends the current login's waiting writes at once and waits at most `limit` for them to
   // land. True when none is left (or there is no outbox).
   bool flush_outbox(std::chrono::milliseconds limit);

@@ -160,6 +160,28 @@ struct Outbox::State {
   int failures = 0;  // attempts failed in a row
   // A flush asked for one attempt now, without waiting out the back-off.
   bool skip_hold = false;
+  // Told when the outbox turns from empty to holding writes and back. Its own lock is held while
+  // it is called, so clearing it waits for a call in flight; taken before `mutex`, never after.
+  std::mutex listener_mutex;
+  std::function<void(std::size_t)> listener;
+  bool told_empty = true;
+
+  // Tells the listener what holds now, when that differs from what it was last told.
+  void tell_listener() {
+    std::lock_guard<std::mutex> told(listener_mutex);
+    std::size_t depth = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      depth = count;
+    }
+    if (!listener || (depth == 0) == told_empty) return;
+    told_empty = depth == 0;
+    try {
+      listener(depth);
+    } catch (const std::exception& e) {
+      spdlog::error("❌ [发件箱] 通知待发数量失败: {}", e.what());
+    }
+  }
 
   common::StopSignal wake;     // work, a new login, a flush, or closing
   common::StopSignal drained;  // the current login has nothing left
@@ -293,6 +315,7 @@ void Outbox::State::run() {
       failed = failures;
       left = count;
     }
+    tell_listener();
     switch (outcome) {
       case Outcome::delivered:
         spdlog::info("✅ [发件箱] 已补发 {}（还有 {} 条待发）", label(*next), left);
@@ -426,6 +449,7 @@ bool Outbox::push(const OutboxRecord& record, const std::string& why, bool after
     }
     if (kept && state_->idle) state_->wake.set();
   }
+  if (kept) state_->tell_listener();
   if (!kept) {
     spdlog::error("❌ [发件箱] 发件箱已满（{} 条），{} 未能保留（{}）", waiting, label(record), why);
     return false;
@@ -433,6 +457,11 @@ bool Outbox::push(const OutboxRecord& record, const std::string& why, bool after
   spdlog::warn("📮 [发件箱] {} 未送达（{}），已存入发件箱，恢复后按序重发（待发 {} 条）",
                label(record), why, waiting);
   return true;
+}
+
+void Outbox::set_listener(std::function<void(std::size_t)> listener) {
+  std::lock_guard<std::mutex> told(state_->listener_mutex);
+  state_->listener = std::move(listener);
 }
 
 std::size_t Outbox::depth_for(const OutboxOwner& owner) const {

@@ -81,6 +81,9 @@ class Outbox {
   // `after_failure`: the write was just tried and failed, so the first retry waits a back-off;
   // false for a write put behind others unsent.
   bool push(const OutboxRecord& record, const std::string& why, bool after_failure = true);
+  // Called with the depth when the outbox turns from empty to holding writes, and with 0 when the
+  // last one has landed or been refused; on the thread that changed it, outside the outbox's lock.
+  void set_listener(std::function<void(std::size_t)> listener);
   // Records waiting for this owner (those a new write of the owner must queue behind).
   std::size_t depth_for(const OutboxOwner& owner) const;
   // Every record waiting, whoever it belongs to.
