@@ -9,6 +9,7 @@
 
 #include "app/logging.hpp"
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/rest.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
@@ -46,6 +47,8 @@ void destroy_window(const std::shared_ptr<ui::Window>& window) {
 
 // The saves of the stops run into the back-end's own time-out at worst.
 constexpr auto kSaveBound = std::chrono::seconds(backend::kDefaultTimeoutSeconds + 1);
+// The outbox's last chance under this login; what does not land by then goes at the next start.
+constexpr auto kOutboxFlushWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -162,6 +165,18 @@ void Lifecycle::close_session() {
   session.set_current_session_start_time(nullptr);
 }
 
+void Lifecycle::flush_outbox() {
+  backend::BackendClient& backend = api_.backend();
+  if (backend.outbox_depth() == 0) return;
+  if (backend.flush_outbox(kOutboxFlushWait)) {
+    spdlog::info("✅ [发件箱] 关闭前本次登录的待发记录已全部送达");
+  } else {
+    spdlog::warn(
+        "⚠️ [发件箱] 关闭前仍有 {} 条记录未送达，下次启动登录后补发",
+        backend.outbox_depth());
+  }
+}
+
 void Lifecycle::log_out() {
   const Json result = api_.auth().logout_from_server();
   if (result.value("success", false)) {
@@ -193,6 +208,7 @@ void Lifecycle::do_cleanup() {
   });
 
   step("保存 session 失败: ", [&] { close_session(); });
+  step("补发发件箱失败: ", [&] { flush_outbox(); });
   step("记录退出登录失败: ", [&] { log_out(); });
 
   step("销毁悬浮窗失败: ", [&] { destroy_window(api_.overlay().overlay_window()); });

@@ -71,6 +71,7 @@ class Lifecycle {
   bool begin_closing();
   void save_handshake();
   void close_session();
+  void flush_outbox();
   void log_out();
 
   bridge::TranscriptionAPI& api_;

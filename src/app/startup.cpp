@@ -136,6 +136,7 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   };
   options.frontend_origins = {origin};
   options.toolkit = app.toolkit.get();
+  options.outbox_file = get_runtime_data_dir() / "outbox.sqlite3";
   app.api = std::make_unique<bridge::TranscriptionAPI>(std::move(options));
 
   ui::WindowOptions window;

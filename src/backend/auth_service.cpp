@@ -26,6 +26,12 @@ std::optional<std::string> token_from(const Json& value) {
   return text;
 }
 
+// The user's id as text, empty when the record has none: what ties an earlier login's unsent
+// writes to this one.
+std::string user_id_of(const Json& user) {
+  return user.is_object() ? value_text(member(user, "id")) : std::string();
+}
+
 }  // namespace
 
 AuthService::AuthService(std::shared_ptr<BackendClient> backend)
@@ -67,7 +73,8 @@ bool AuthService::set_auth_token(const Json& token, const Json& user_info) {
   const std::optional<std::string> value = token_from(token);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    backend_->set_token(value);
+    // Only a user handed over with this token vouches for whose token it is.
+    backend_->set_token(value, truthy(user_info) ? user_id_of(user_info) : std::string());
     if (truthy(user_info)) current_user_ = user_info;
   }
   spdlog::info("✅ Token 已同步到后端: {}", value ? "已设置" : "已清除");
@@ -113,7 +120,7 @@ Json AuthService::login_to_server(const Json& account, const Json& password,
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      backend_->set_endpoint(url, std::move(stored));
+      backend_->set_endpoint(url, std::move(stored), user_id_of(user));
       current_user_ = user;
       login_log_id_ = login_log_id;
     }

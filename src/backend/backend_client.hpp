@@ -4,20 +4,30 @@
 // resource the host uses. Services decide what to send and how to read the answer; none of them
 // builds a request.
 //
-// Every call is blocking, runs on the caller's thread and is bounded by its time-out. Nothing is
-// retried. A call that needs a token and finds none sends nothing and answers nullopt. Transport
-// failures throw net::HttpError; any status is an answer. Every request, read or write, leaves
-// through one private function, so a rule about failed writes has one place to live.
+// Every call is blocking, runs on the caller's thread and is bounded by its time-out. A call that
+// needs a token and finds none sends nothing and answers nullopt. Transport failures throw
+// net::HttpError; any status is an answer. Every request, read or write, leaves through one
+// private function, which is where failed writes go to the outbox.
+//
+// With an outbox, the writes that record the broadcast (session and viewer updates, transcript
+// lines and their answers, background entries, questions and answers, comment batches and
+// commenter backgrounds) are kept when they fail for a network reason or a 5xx, and sent again in
+// order until they land; the caller still gets the failure it got before (the exception or the
+// status). A 4xx, a logged-out call, reads, login and logout are never kept. While writes of the
+// current login wait there, a new one goes behind them unsent and the caller gets QueuedWrite.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/outbox.hpp"
 #include "net/http_client.hpp"
 
 namespace tarnwick::backend {
@@ -39,6 +49,17 @@ struct BackendClientOptions {
   BackendTransport transport;
   // The machine's device id when absent.
   std::optional<std::string> device_id;
+  // Keeps failed writes in `outbox->file` when given; without it a failed write is lost.
+  std::optional<OutboxOptions> outbox = std::nullopt;
+  // For the outbox's back-off and record times; the real clock when null.
+  const common::Clock* clock = nullptr;
+};
+
+// The answer to a write that was put in the outbox unsent, behind earlier writes of the same
+// login still waiting there.
+class QueuedWrite : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class BackendClient {
@@ -46,6 +67,7 @@ class BackendClient {
   using Reply = std::optional<net::HttpResponse>;
 
   explicit BackendClient(std::string server_url, BackendClientOptions options = {});
+  ~BackendClient();
   BackendClient(const BackendClient&) = delete;
   BackendClient& operator=(const BackendClient&) = delete;
 
@@ -53,10 +75,12 @@ class BackendClient {
   BackendEndpoint endpoint() const;
   std::string server_url() const;
   std::optional<std::string> token() const;
-  // An empty text counts as none.
-  void set_token(std::optional<std::string> token);
+  // An empty text counts as none. `user_id`: the user the token belongs to, when known; it lets
+  // the outbox send an earlier token's writes of the same user under this one.
+  void set_token(std::optional<std::string> token, std::string user_id = {});
   // A login moves both at once, so no call pairs the new token with the old address.
-  void set_endpoint(std::string server_url, std::optional<std::string> token);
+  void set_endpoint(std::string server_url, std::optional<std::string> token,
+                    std::string user_id = {});
   const std::string& device_id() const { return device_id_; }
 
   // True when the given token or the stored one is a non-empty text.
@@ -69,6 +93,15 @@ class BackendClient {
   void set_unauthorized_handler(std::function<void()> handler);
 
   std::shared_ptr<net::HttpClient> shared_http() const { return http_; }
+
+  // --- the outbox ---------------------------------------------------------------------------
+  // Writes waiting to be sent again, of every login (0 without an outbox).
+  std::size_t outbox_depth() const;
+  // Told when the outbox turns from empty to holding writes (with its depth) and back (with 0).
+  void set_outbox_listener(std::function<void(std::size_t)> listener);
+  // Sends the current login's waiting writes at once and waits at most `limit` for them to
+  // land. True when none is left (or there is no outbox).
+  bool flush_outbox(std::chrono::milliseconds limit);
 
   // --- authentication and remote configuration -------------------------------------------
   // POST /auth/login at `server_url` (not the stored one), with Content-Type and X-Device-ID.
@@ -165,10 +198,15 @@ class BackendClient {
     std::optional<std::string> token;
     // Set for the calls that do not go to the stored address.
     std::optional<std::string> base_url;
+    // Kept in the outbox when it fails for a network reason or a 5xx.
+    bool kept_on_failure = false;
   };
 
   static Call with_body(const char* method, std::string path, const Json& body);
+  // A write that the outbox keeps when it fails.
+  static Call kept_write(const char* method, std::string path, const Json& body);
   Reply execute(Call call);
+  void update_outbox_login();
 
   std::shared_ptr<net::HttpClient> http_;
   BackendTransport transport_;
@@ -177,7 +215,12 @@ class BackendClient {
   mutable std::mutex mutex_;
   std::string server_url_;
   std::optional<std::string> token_;
+  std::string user_id_;
   std::function<void()> on_unauthorized_;
+
+  const common::Clock& clock_;
+  // Last, so its sender stops before anything it uses goes.
+  std::unique_ptr<Outbox> outbox_;
 };
 
 }  // namespace tarnwick::backend

@@ -75,8 +75,13 @@ class AiRecordingHook : public speech::AiServicesHook {
 
 TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(options)) {
   // --- back-end: the one client of every call, and authentication (no request is made here) ---
+  backend::BackendClientOptions backend_options;
+  if (options_.outbox_file) {
+    backend_options.outbox.emplace();
+    backend_options.outbox->file = *options_.outbox_file;
+  }
   backend_ = std::make_shared<backend::BackendClient>(
-      options_.server_url.value_or("http://localhost:3005/api"));
+      options_.server_url.value_or("http://localhost:3005/api"), std::move(backend_options));
   auth_ = std::make_unique<backend::AuthService>(backend_);
 
   auto use_tls = options_.channel_uses_tls ? options_.channel_uses_tls : [] { return false; };
@@ -85,6 +90,10 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
   // Asked only in TLS mode, on the channel's own thread when it starts.
   ws_->set_tls_context_provider(
       [is_prod = options_.is_prod] { return channel::create_wss_tls_context(is_prod); });
+  // The page learns when saves start to wait for the back-end, and when all have landed.
+  backend_->set_outbox_listener([ws = ws_.get()](std::size_t depth) {
+    ws->broadcast("outbox_status", Json{{"depth", depth}});
+  });
 
   // --- settings page and updates ---
   settings_svc_ = std::make_unique<presentation::SettingsService>(*auth_, options_.toolkit,
@@ -154,6 +163,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 TranscriptionAPI::~TranscriptionAPI() {
   // The client may outlive the facade in a transcript-line save still in flight.
   backend_->set_unauthorized_handler(nullptr);
+  backend_->set_outbox_listener(nullptr);
   // The session service must not reach the comment service while it goes away.
   if (session_) session_->set_danmaku_service(nullptr);
   danmaku_.reset();

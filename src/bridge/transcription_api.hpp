@@ -89,6 +89,9 @@ struct BridgeOptions {
   // --- back-end ---
   // The back-end base URL; the development stack's when absent.
   std::optional<std::string> server_url;
+  // Where writes that did not reach the back-end wait to be sent again (a file in the runtime
+  // data directory); without it such a write is lost.
+  std::optional<std::filesystem::path> outbox_file;
   // Where the old local database lies; get_db_path(is_frozen) when empty.
   std::function<std::string()> old_database_path;
   // Lists the audio devices; PortAudio when empty (tests pass a fixed list).

@@ -269,16 +269,29 @@ void ManualClock::advance(duration d) {
   for (const auto& alarm : due) alarm->fire();
 }
 
+namespace {
+
+// A thread whose deadline has passed is on its way out, not waiting: counting it would let a test
+// advance the clock again before that thread waits anew, and the advance would be lost.
+template <typename State>
+int still_waiting(const State& state) {
+  const auto now = state.now();
+  const auto waiting = std::count_if(state.waiters.begin(), state.waiters.end(),
+                                     [&](const auto& w) { return w.deadline > now; });
+  return static_cast<int>(waiting + static_cast<std::ptrdiff_t>(state.alarms.size()));
+}
+
+}  // namespace
+
 int ManualClock::waiters() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return static_cast<int>(state_->waiters.size() + state_->alarms.size());
+  return still_waiting(*state_);
 }
 
 bool ManualClock::wait_for_waiters(int n, std::chrono::milliseconds real_timeout) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->waiters_changed.wait_for(lock, real_timeout, [&] {
-    return static_cast<int>(state_->waiters.size() + state_->alarms.size()) >= n;
-  });
+  return state_->waiters_changed.wait_for(lock, real_timeout,
+                                          [&] { return still_waiting(*state_) >= n; });
 }
 
 // ---- OneShotTimer ----

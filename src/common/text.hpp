@@ -14,6 +14,8 @@ std::string_view trim_ascii(std::string_view text);
 
 // The value of a hexadecimal digit, or -1.
 int hex_digit_value(char c);
+// Each byte as two lower-case hexadecimal digits (digests as text).
+std::string hex_lower(std::string_view bytes);
 // %XX escapes decoded; a "%" that does not start a valid escape stays as it is.
 std::string percent_decode(std::string_view text);
 // The same, but nothing when any "%" does not start a valid escape.

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -92,6 +95,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Only half the body goes out before the connection closes.
+  bool truncated = false;
 };
 
 // What a connection asks of the server for each request.
@@ -99,6 +104,8 @@ class Responder {
  public:
   // Records the request and works out the answer; sets the delay to apply before writing it.
   virtual Reply answer(RecordedRequest req, std::chrono::milliseconds& wait) = 0;
+  // While down, a request on a connection opened before is not answered: the connection closes.
+  virtual bool refusing() const = 0;
 
  protected:
   ~Responder() = default;
@@ -991,7 +998,17 @@ bool RecordedRequest::has_header(const std::string& name) const {
 struct BackendServer::Impl final : Responder {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Keeps the loop running while nothing listens (see set_refusing).
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::ip::address address;
   int port = 0;
+  // Written and read on the server thread only.
+  bool down = false;
+  std::atomic<bool> dropping{false};
+  std::atomic<bool> truncated{false};
+  std::atomic<bool> invalid_json{false};
+
+  bool refusing() const override { return down || dropping; }
   std::thread thread;
 
   // The request log and the switches.
@@ -1038,7 +1055,16 @@ struct BackendServer::Impl final : Responder {
     }
     changed.notify_all();
 
+    Reply reply = respond(req, fixed, html, fail, wrong, env_now, listing);
+    reply.truncated = truncated;
+    return reply;
+  }
+
+  Reply respond(const RecordedRequest& req, const std::optional<Reply>& fixed, bool html,
+                std::optional<int> fail, bool wrong, const Json& env_now,
+                const std::string& listing) {
     if (req.method == "OPTIONS") return {204, "", "text/plain"};
+    if (invalid_json) return {200, R"({"code": 200, "message": "success", "data": {"id": )"};
     if (fixed) return *fixed;
     if (html) return {502, kHtmlError, "text/html; charset=utf-8"};
     if (fail) {
@@ -1080,6 +1106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond() {
+    if (server_.refusing()) return close();
     const auto& request = parser_->get();
     RecordedRequest rec;
     rec.method = std::string(request.method_string());
@@ -1107,6 +1134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_->set(http::field::access_control_allow_methods, "GET, POST, PUT, OPTIONS");
     response_->body() = reply.body;
     response_->prepare_payload();
+    truncated_ = reply.truncated;
 
     if (wait.count() > 0) {
       stream_.expires_never();
@@ -1122,6 +1150,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write() {
     stream_.expires_after(std::chrono::seconds(60));
+    if (truncated_) {
+      // The headers promise the whole body; half of it comes, then the connection ends.
+      std::ostringstream text;
+      text << *response_;
+      auto raw = std::make_shared<std::string>(text.str());
+      raw->resize(raw->size() - response_->body().size() / 2 - 1);
+      asio::async_write(
+          stream_, asio::buffer(*raw),
+          [self = shared_from_this(), raw](beast::error_code, std::size_t) { self->close(); });
+      return;
+    }
     http::async_write(stream_, *response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec || !self->response_->keep_alive()) return self->close();
@@ -1139,6 +1178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> response_;
+  bool truncated_ = false;
   Responder& server_;
 };
 
@@ -1161,7 +1201,8 @@ BackendServer::BackendServer(std::string sqlite_path, int port, std::string host
     add_user("demo", "demo", 1, "演示主播");
   }
 
-  const tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  impl_->address = asio::ip::make_address(host);
+  const tcp::endpoint endpoint(impl_->address, static_cast<unsigned short>(port));
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -1231,6 +1272,37 @@ void BackendServer::set_non_json(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->non_json = on;
 }
+
+void BackendServer::set_refusing(bool on) {
+  std::promise<void> done;
+  asio::post(impl_->io, [impl = impl_.get(), on, &done] {
+    beast::error_code ignored;
+    if (on) {
+      impl->acceptor.close(ignored);
+      impl->down = true;
+    } else if (impl->down) {
+      const tcp::endpoint endpoint(impl->address, static_cast<unsigned short>(impl->port));
+      impl->acceptor.open(endpoint.protocol(), ignored);
+      impl->acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+      impl->acceptor.bind(endpoint, ignored);
+      if (!ignored) impl->acceptor.listen(asio::socket_base::max_listen_connections, ignored);
+      if (ignored) {
+        std::fprintf(stderr, "backend stand-in: cannot listen again: %s\n",
+                     ignored.message().c_str());
+      }
+      impl->down = false;
+      impl->accept();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void BackendServer::set_dropping(bool on) { impl_->dropping = on; }
+
+void BackendServer::set_truncated(bool on) { impl_->truncated = on; }
+
+void BackendServer::set_invalid_json(bool on) { impl_->invalid_json = on; }
 
 void BackendServer::set_wrong_types(bool on) {
   std::lock_guard lock(impl_->mutex);

@@ -72,6 +72,16 @@ class BackendServer {
   void set_delay(std::chrono::milliseconds delay);
   // Answer every request with status 502 and an HTML error page.
   void set_non_json(bool on);
+  // Stop listening, so connections are refused (the back-end restarting); off listens on the
+  // same port again. A request on a connection opened before is not answered: the connection
+  // closes. Returns once it took effect.
+  void set_refusing(bool on);
+  // Take connections and requests but close each connection without an answer.
+  void set_dropping(bool on);
+  // Answer with the full headers but only half the body, then close the connection.
+  void set_truncated(bool on);
+  // Answer every request with status 200 and a body that is not valid JSON.
+  void set_invalid_json(bool on);
   // Answer with status 200 and JSON whose `data` holds values of the wrong types (a text where
   // a map or list is read, numbers where texts are read).
   void set_wrong_types(bool on);

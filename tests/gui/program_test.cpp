@@ -225,6 +225,63 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   fs::remove_all(dir);
 }
 
+// Lines whose save the back-end refused with a 5xx wait in the outbox, a file in the runtime data
+// directory; the program is then killed outright, and the next start, once the page has logged
+// in again, sends them first, in the order they were spoken.
+TEST(Program, KeptLinesOutliveAKillAndLandAtTheNextStart) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarnwick-gui-outbox-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path wav = dir / "speech.wav";
+  testing::write_tone_wav(wav);
+
+  testing::TranscribeStandIns stand_ins;
+  fakes::BackendServer& backend = stand_ins.backend;
+  backend.set_fail_status(503, "/transcripts");
+  const auto kept = [&](const std::string& out) {
+    std::size_t n = 0;
+    const std::string line = "POST /transcripts 未送达";
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  {
+    const ReservedPort reserved;
+    Program first(dir, stand_ins.env(reserved.port(), wav), "first.out");
+    ASSERT_TRUE(first.running());
+    ASSERT_TRUE(testing::wait_until([&] { return kept(first.output()) == 2; }, 60s))
+        << first.output();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit(10s)) << first.output();
+  }
+  EXPECT_EQ(nlohmann::json::parse(backend.dump_table("transcripts")).size(), 0u);
+  ASSERT_TRUE(fs::exists(dir / "home" / ".local" / "share" / "Tarnwick" / "outbox.sqlite3"));
+
+  backend.set_fail_status(std::nullopt);
+  const ReservedPort reserved;
+  Program second(dir, stand_ins.env(reserved.port(), wav), "second.out");
+  ASSERT_TRUE(second.running());
+  nlohmann::json stored;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        stored = nlohmann::json::parse(backend.dump_table("transcripts"));
+        return stored.size() == 4;
+      },
+      60s))
+      << second.output() << stored.dump();
+  // The first run's two lines, then the second run's own.
+  std::vector<std::string> texts;
+  for (const auto& row : stored) texts.push_back(row["text"]);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"直播开始了。", "欢迎大家", "直播开始了。", "欢迎大家"}))
+      << stored.dump();
+  EXPECT_NE(stored[0]["viewer_id"], stored[2]["viewer_id"]) << stored.dump();
+  EXPECT_NE(second.output().find("上次留下 2 条待发记录"), std::string::npos) << second.output();
+
+  second.stop();
+  fs::remove_all(dir);
+}
+
 // A front-end that is not up when the program starts: the main window shows our page and tries
 // again until it is, and only then does the log say the window loaded; the page then works.
 TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {

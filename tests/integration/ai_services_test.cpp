@@ -684,5 +684,68 @@ TEST_F(AiServices, FailureTextsFromRealFaults) {
   EXPECT_TRUE(backgrounds.bg_history().empty());
 }
 
+// A workflow server that misbehaves mid-stream: each run answers what its fault leaves, and the
+// very next run, once the server behaves, works on the same services.
+TEST_F(AiServices, AfterEachStreamFaultTheNextRunWorks) {
+  net::HttpClientOptions options;
+  options.timeout_cap = 300ms;
+  auto http = std::make_shared<net::HttpClient>(options);
+  AIBackgroundService backgrounds(auth_, sessions_, auth_.backend(), {}, common::real_clock(),
+                                  http);
+  AIQAService qa(auth_, sessions_, auth_.backend(), {}, http);
+  backgrounds.set_transcript_processor(&transcript_);
+  backgrounds.set_is_running_fn([] { return true; });
+  transcript_.assign(numbered_lines(1, 2));
+
+  struct Case {
+    const char* name;
+    std::function<WorkflowScript()> script;
+    std::string background, qa_text;  // exact, or a prefix when ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {"stall mid-stream", [] { return WorkflowScript::stream().text_chunk("半").stall(); },
+       "网络请求失败: *", "生成 AI 问答回答失败: *"},
+      // Lines that are not events, not JSON or not UTF-8 are passed over.
+      {"invalid lines",
+       [] {
+         return WorkflowScript::stream()
+             .line("data: {oops")
+             .blank_line()
+             .line("data: [1, 2]")
+             .raw("\xff\xfe\x80 data: \n")
+             .line("event: nonsense")
+             .line("data:{\"event\": \"text_chunk\"}")
+             .text_chunk("好")
+             .finished("好");
+       },
+       "好", "好"},
+      // Ends without `workflow_finished`: what came is the answer.
+      {"closed early", [] { return WorkflowScript::stream().text_chunk("半句").text_chunk("话"); },
+       "半句话", "半句话"},
+      {"cut before any event", [] { return WorkflowScript::stream().raw("data: {\"event\""); },
+       "暂无法提取背景信息", ""},
+  };
+  const auto check = [](const std::string& actual, const std::string& expected) {
+    if (!expected.empty() && expected.back() == '*') {
+      EXPECT_THAT(actual, StartsWith(expected.substr(0, expected.size() - 1)));
+    } else {
+      EXPECT_EQ(actual, expected);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workflows_.clear_scripts();
+    workflows_.enqueue(SimWorkflow::background, c.script());
+    workflows_.enqueue(SimWorkflow::ai_qa, c.script());
+    check(backgrounds.extract_student_background(), c.background);
+    check(qa.generate_ai_qa_answer("在吗？"), c.qa_text);
+
+    workflows_.enqueue(SimWorkflow::background, WorkflowScript::stream().finished("回来了"));
+    workflows_.enqueue(SimWorkflow::ai_qa, WorkflowScript::stream().finished("回来了"));
+    EXPECT_EQ(backgrounds.extract_student_background(), "回来了");
+    EXPECT_EQ(qa.generate_ai_qa_answer("在吗？"), "回来了");
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::ai

@@ -2,13 +2,17 @@
 // still on their way reach it first, then the session's end, then the logout.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.hpp"
 #include "backend/auth_service.hpp"
+#include "backend/backend_client.hpp"
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
 #include "comments/comment_record.hpp"
@@ -71,6 +75,7 @@ class ClosingABroadcast : public ::testing::Test {
     o.ws_port = 0;
     o.channel_uses_tls = [] { return false; };
     o.server_url = backend_.base_url();
+    o.outbox_file = outbox_file_.path;
     o.toolkit = &toolkit_;
     o.transcription_clients = [this](const speech::ClientRequest& r) {
       auto client = std::make_shared<HeldClient>(r);
@@ -174,6 +179,19 @@ class ClosingABroadcast : public ::testing::Test {
     EXPECT_FALSE(api_->auth().is_logged_in());
   }
 
+  // Declared first, so the file goes only after the client that holds it.
+  struct OutboxFile {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("tarnwick-shutdown-outbox-" + std::to_string(::getpid()));
+    OutboxFile() { remove(); }
+    ~OutboxFile() { remove(); }
+    void remove() const {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ignored;
+        std::filesystem::remove(path.string() + suffix, ignored);
+      }
+    }
+  } outbox_file_;
   fakes::BackendServer backend_;
   ui::HeadlessToolkit toolkit_;
   std::unique_ptr<bridge::TranscriptionAPI> api_;
@@ -212,6 +230,33 @@ TEST_F(ClosingABroadcast, ATerminationRequestDoesTheSameWithoutAsking) {
   ASSERT_TRUE(lifecycle_->wait_until_done(30s));
   expect_everything_stored_then_closed_then_logged_out();
   EXPECT_TRUE(toolkit_.dialogs().empty());
+}
+
+TEST_F(ClosingABroadcast, AWriteWaitingInTheOutboxGetsItsChanceBeforeTheLogout) {
+  backend_.set_fail_status(503, "/transcripts");
+  client()->request.transcription_callback("", {speech::AsrSegment{"第一句话。", 0.0, 1.0, true}});
+  ASSERT_TRUE(wait_until([&] { return api_->backend().outbox_depth() == 1; }));
+
+  // The back-end is back by the time the page has saved.
+  std::thread page([&] {
+    if (wait_until([&] { return api_->session().save_completed_callback() != nullptr; })) {
+      backend_.set_fail_status(std::nullopt);
+      api_->session().notify_save_completed();
+    }
+  });
+  testing::LogCapture log;
+  EXPECT_TRUE(lifecycle_->request_shutdown("SIGTERM"));
+  ASSERT_TRUE(lifecycle_->wait_until_done(30s));
+  page.join();
+
+  EXPECT_EQ(api_->backend().outbox_depth(), 0u);
+  EXPECT_EQ(Json::parse(backend_.dump_table("transcripts")).size(), 1u);
+  const auto all = calls();
+  const auto stored = std::find(all.rbegin(), all.rend(), "POST /transcripts");
+  const auto logout = std::find(all.begin(), all.end(), "POST /auth/logout");
+  ASSERT_NE(stored, all.rend());
+  ASSERT_NE(logout, all.end());
+  EXPECT_LT(all.rend() - stored - 1, logout - all.begin()) << ::testing::PrintToString(all);
 }
 
 }  // namespace
