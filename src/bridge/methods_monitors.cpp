@@ -1,0 +1,42 @@
+#include "bridge/methods_monitors.hpp"
+
+#include "backend/rest.hpp"
+#include "comments/douyin_service.hpp"
+
+namespace tarnwick::bridge {
+
+namespace {
+
+using Args = std::vector<Json>;
+
+}  // namespace
+
+void register_monitor_methods(MethodTable& t, MonitorDeps& deps) {
+  comments::DouyinService& douyin = deps.douyin;
+  t.add({"start_douyin_monitor", {}, [&douyin](const Args&) -> Json {
+           return douyin.start_douyin_monitor();
+         }});
+  t.add({"stop_douyin_monitor", {}, [&douyin](const Args&) -> Json {
+           return douyin.stop_douyin_monitor();
+         }});
+  t.add({"get_douyin_monitor_status", {}, [&douyin](const Args&) -> Json {
+           return douyin.get_douyin_monitor_status();
+         }});
+  t.add({"navigate_douyin_room", {required("room_url")}, [&douyin](const Args& a) -> Json {
+           return douyin.navigate_to_room(backend::value_text(a[0]));
+         }});
+  t.add({"on_douyin_login_status", {required("data")}, [&douyin](const Args& a) -> Json {
+           return douyin.on_douyin_login_status(a[0]);
+         }});
+  t.add({"on_douyin_hook_status", {required("data")}, [&douyin](const Args& a) -> Json {
+           return douyin.on_douyin_hook_status(a[0]);
+         }});
+  t.add({"on_douyin_live_ended", {required("data")}, [&douyin](const Args& a) -> Json {
+           return douyin.on_douyin_live_ended(a[0]);
+         }});
+  t.add({"on_douyin_raw_ws_data", {required("data")}, [&douyin](const Args& a) -> Json {
+           return douyin.on_douyin_raw_ws_data(a[0]);
+         }});
+}
+
+}  // namespace tarnwick::bridge

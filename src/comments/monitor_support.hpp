@@ -1,0 +1,137 @@
+// What the two page-hooked monitors (Douyin and WeChat Channels) share: the small bridge object a
+// monitor window exposes to its pages, the memory of message ids already handled, the guard
+// that keeps their background threads from outliving them, and the page reads both make.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/background.hpp"
+#include "ui/toolkit.hpp"
+
+namespace tarnwick::comments {
+
+using Json = nlohmann::ordered_json;
+
+// A monitor window's bridge: only the monitor's own page callbacks, each taking the page's one
+// argument (null when left out). Calls after detach() are refused; detach() waits for calls in
+// flight, so a monitor can go away while its window still answers pages.
+class CallbackBridge : public ui::BridgeObject {
+ public:
+  using Callback = std::function<Json(const Json& data)>;
+
+  explicit CallbackBridge(std::vector<std::pair<std::string, Callback>> callbacks);
+  std::vector<std::string> method_names() const override;
+  Json call(const std::string& method, const Json& args) override;
+  void detach();
+
+ private:
+  std::vector<std::string> names_;
+  std::shared_mutex mutex_;
+  std::map<std::string, Callback, std::less<>> callbacks_;  // empty once detached
+};
+
+// Message ids already handled, in arrival order. When an id makes it hold more than `limit`,
+// the `drop` oldest go at once. Safe from any thread.
+class ProcessedIds {
+ public:
+  static constexpr std::size_t kLimit = 10000;
+  static constexpr std::size_t kDrop = 5000;
+
+  explicit ProcessedIds(std::size_t limit = kLimit, std::size_t drop = kDrop)
+      : limit_(limit), drop_(drop) {}
+
+  // True when `id` was new (and is now remembered); the test and the add are one step.
+  bool add_if_new(std::string_view id);
+  bool contains(std::string_view id) const;
+  std::size_t size() const;
+  void clear();
+
+ private:
+  const std::size_t limit_;
+  const std::size_t drop_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> order_;
+  // Views of the texts in `order_`, whose elements stay in place as it grows and shrinks at
+  // its ends.
+  std::unordered_set<std::string_view> ids_;
+};
+
+// Background work of one monitor: threads started through it do nothing once the monitor is
+// going away, their pauses end at once then, and close() waits (bounded) for what has begun.
+class MonitorTasks {
+ public:
+  struct Gate;
+  // Held while work of the monitor runs; false when the monitor is going away.
+  class Pass {
+   public:
+    explicit Pass(std::shared_ptr<Gate> gate);
+    ~Pass();
+    Pass(Pass&& other) noexcept = default;
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+
+  explicit MonitorTasks(const common::Clock& clock);
+  ~MonitorTasks();
+
+  const common::Clock& clock() const { return clock_; }
+  // Starts a detached, named thread running `work` unless closed; false when it did not start.
+  bool spawn(std::string name, std::function<void()> work);
+  // For handlers the toolkit calls (window events): hold the pass while touching the monitor.
+  std::shared_ptr<Gate> gate() const { return gate_; }
+  static Pass enter(const std::shared_ptr<Gate>& gate);
+  // Pauses on the clock; false when the monitor is going away (the caller then stops).
+  bool pause(common::Clock::duration d) const;
+  bool closing() const;
+  // Ends every pause, refuses new work and waits up to `limit` for running work.
+  void close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  const common::Clock& clock_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The UTF-8 text of a file; nullopt when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// A text result of a script, empty when it failed or gave no text.
+std::string eval_text(ui::Window& window, const std::string& script,
+                      std::chrono::milliseconds timeout);
+
+// Waits until the page reports the bridge object (`typeof window.tarnwick`) as "object",
+// asking every `poll` for at most `limit`. True when it did.
+bool wait_for_page_bridge(ui::Window& window, const MonitorTasks& tasks,
+                          std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                          std::chrono::milliseconds eval_timeout);
+
+// Whether `text` contains `part`, ignoring ASCII letter case.
+bool contains_ignoring_case(std::string_view text, std::string_view part);
+
+// Milliseconds since the Unix epoch on `clock`.
+std::int64_t now_ms(const common::Clock& clock);
+
+// The member `key` of `data` when it is text; `fallback` when absent or null. Throws
+// std::invalid_argument when it is there but not text.
+std::string text_member(const Json& data, std::string_view key, std::string fallback = {});
+
+}  // namespace tarnwick::comments
