@@ -38,6 +38,34 @@ std::string random_token() {
   return token;
 }
 
+// Copying and writing JSON values recurses once per level, so a page's call nested deeper than
+// any real one could end a worker thread's stack; such a call is refused before it is parsed.
+constexpr int kMaxCallNesting = 512;
+
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string origin_of(std::string_view url) {
@@ -78,6 +106,10 @@ bool origin_allowed(const std::vector<std::string>& allowed, std::string_view or
 
 ParsedCall parse_call_message(std::string_view text) {
   ParsedCall out;
+  if (!nesting_within(text, kMaxCallNesting)) {
+    out.error = "malformed bridge call: nested too deeply";
+    return out;
+  }
   const auto message = Json::parse(text, nullptr, false);
   if (message.is_discarded()) {
     out.error = "malformed bridge call: not JSON";
