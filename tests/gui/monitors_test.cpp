@@ -1,0 +1,228 @@
+// The page-hooked comment monitors in real WebKitGTK windows, against the live-room and console
+// stand-ins on loopback: comments travel from the site's own page through the hook script to
+// the event channel.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge/transcription_api.hpp"
+#include "channel/ws_service.hpp"
+#include "comments/danmaku_service.hpp"
+#include "comments/douyin_service.hpp"
+#include "comments/live_room_client.hpp"
+#include "fakes/live_room_fake.hpp"
+#include "fakes/static_server.hpp"
+#include "gtk_fixture.hpp"
+#include "support/wait.hpp"
+#include "support/ws_test_client.hpp"
+#include "ui/bridge_host.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using fakes::LiveEvent;
+using fakes::LiveFrame;
+using fakes::LiveViewer;
+using testing::wait_js;
+using testing::wait_until;
+
+std::string data_dir() {
+  return (std::filesystem::path(TARNWICK_FRONTEND_DIR).parent_path().parent_path() / "data")
+      .string();
+}
+
+LiveViewer viewer(std::uint64_t id, std::string name) {
+  LiveViewer v;
+  v.id = id;
+  v.short_id = id % 100000;
+  v.nickname = std::move(name);
+  v.avatar_urls = {"https://p3.example/" + std::to_string(id) + ".jpg"};
+  return v;
+}
+
+LiveFrame chats(std::uint64_t log_id, std::vector<std::pair<std::int64_t, std::string>> lines) {
+  LiveFrame frame;
+  frame.log_id = log_id;
+  frame.need_ack = true;
+  frame.internal_ext = "internal_src:pushserver|seq:" + std::to_string(log_id);
+  for (auto& [id, text] : lines) {
+    frame.events.push_back(
+        LiveEvent::chat(id, viewer(3856000000000000000ull + id % 97, "观众"), text, 1700000000));
+  }
+  return frame;
+}
+
+class Monitors : public testing::GtkFixture {
+ protected:
+  void SetUp() override { start_toolkit("tarnwick-monitors-"); }
+
+  // The program's bridge pointed at the stand-in, with a page on its event channel.
+  void open_program(const fakes::LiveRoomFake& live) {
+    comments::set_live_site_config(live.site_config());
+    bridge::BridgeOptions options;
+    options.ws_port = 0;
+    options.channel_uses_tls = [] { return false; };
+    options.server_url = "http://127.0.0.1:9/api";
+    options.toolkit = toolkit_.get();
+    options.data_dir = data_dir();
+    options.douyin_home_url = "http://" + live.site_host();
+    api_ = std::make_unique<bridge::TranscriptionAPI>(options);
+    ASSERT_TRUE(api_->ws().wait_until_ready(10s));
+    ASSERT_TRUE(page_.connect("127.0.0.1", api_->ws().listening_port()));
+  }
+
+  void TearDown() override {
+    api_.reset();
+    GtkFixture::TearDown();
+  }
+
+  // What the page got so far; every test waits on a condition of it, as the monitors keep
+  // reporting on their own.
+  std::vector<Json> events(const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& text : page_.messages()) {
+      Json event = Json::parse(text);
+      if (event["type"] == type) out.push_back(std::move(event["data"]));
+    }
+    return out;
+  }
+  std::vector<std::string> comment_texts() {
+    std::vector<std::string> out;
+    for (const Json& e : events("danmaku_message")) out.push_back(e["content"]);
+    return out;
+  }
+  std::shared_ptr<ui::Window> douyin_window() { return api_->douyin().douyin_window(); }
+  std::string page_text(ui::Window& w, const std::string& script) {
+    const auto r = w.evaluate(script, 2s);
+    return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+  }
+
+  std::unique_ptr<bridge::TranscriptionAPI> api_;
+  testing::WsTestClient page_;
+};
+
+TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) {
+  fakes::LiveRoomFake live;
+  open_program(live);
+  drive([&] {
+    const Json started = api_->danmaku().start_danmaku(live.room_url());
+    EXPECT_EQ(started, (Json{{"success", true}, {"message", "抖音页面已在后台加载"}}));
+    auto window = douyin_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    // Hidden, muted and hooked.
+    EXPECT_EQ(page_text(*window, "document.visibilityState"), "hidden");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const Json& e : events("douyin_hook_status")) {
+            if (e["status"] == "hooked") return true;
+          }
+          return false;
+        },
+        10s));
+
+    live.send(chats(1, {{7312000000000000001, "老师好"}, {7312000000000000002, "怎么报名"}}));
+    ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
+    const Json first = events("danmaku_message")[0];
+    EXPECT_EQ(first["id"], "7312000000000000001");
+    EXPECT_EQ(first["username"], "观众");
+    EXPECT_EQ(first["timestamp"], 1700000000000);
+    EXPECT_EQ(first["platform"], "douyin");
+    // The page itself acknowledged the frame, as the site's page does.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto c = live.connections();
+          return !c.empty() && !c[0].acks.empty() && c[0].acks[0].matched;
+        },
+        10s));
+
+    // The channel closes, the page reloads, the hook comes back; a frame sent again brings
+    // nothing twice.
+    live.close_all();
+    ASSERT_TRUE(
+        wait_until([&] { return live.open_count() == 1 && live.connection_count() == 2; }, 20s));
+    ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
+    live.send(chats(2, {{7312000000000000002, "怎么报名"}, {7312000000000000003, "有回放吗"}}));
+    ASSERT_TRUE(wait_until([&] { return comment_texts().size() >= 3; }, 10s));
+    EXPECT_EQ(comment_texts(), (std::vector<std::string>{"老师好", "怎么报名", "有回放吗"}));
+
+    // The broadcast ends on the page: the front-end hears of it; the monitor stays.
+    live.end_live();
+    ASSERT_TRUE(wait_until([&] { return !events("douyin_live_ended").empty(); }, 10s));
+    EXPECT_EQ(events("douyin_live_ended")[0], (Json{{"ended", true}, {"reason", "直播已结束"}}));
+    EXPECT_TRUE(api_->douyin().douyin_monitor_running());
+    EXPECT_EQ(api_->danmaku().get_danmaku_status()["room_id"], live.room_url());
+
+    EXPECT_EQ(api_->danmaku().stop_danmaku()["success"], true);
+    EXPECT_FALSE(api_->douyin().douyin_monitor_running());
+  });
+}
+
+TEST_F(Monitors, ALoginPromptShowsTheWindowAndTheLoginHidesItAndGoesToTheRoom) {
+  fakes::LiveRoomFake live;
+  live.set_require_login(true);
+  open_program(live);
+  drive([&] {
+    ASSERT_EQ(api_->danmaku().start_danmaku(live.room_url())["success"], true);
+    auto window = douyin_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto e = events("douyin_login_status");
+          return !e.empty() && e.back()["need_login"] == true;
+        },
+        20s));
+    ASSERT_TRUE(wait_js(*window, "document.visibilityState === 'visible'"));
+
+    // The user logs in; the site shows its home page, the window goes back and, 3 seconds
+    // later, to the room.
+    window->evaluate("document.getElementById('fake-login').click(), true", 2s);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto e = events("douyin_login_status");
+          return !e.empty() && e.back()["need_login"] == false;
+        },
+        20s));
+    ASSERT_TRUE(wait_js(*window, "document.visibilityState === 'hidden'"));
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    EXPECT_EQ(page_text(*window, "window.location.href"), live.room_url());
+    ASSERT_TRUE(wait_until([&] { return !events("douyin_monitor_status").empty(); }, 10s));
+    EXPECT_EQ(events("douyin_monitor_status").back(),
+              (Json{{"running", true}, {"room_url", live.room_url()}}));
+
+    live.send(chats(1, {{7312000000000000011, "登录后第一条"}}));
+    ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 1; }, 10s));
+  });
+}
+
+TEST_F(Monitors, APageOfAnotherOriginCannotCallTheCallbacks) {
+  fakes::LiveRoomFake live;
+  fakes::StaticServer other(TARNWICK_FRONTEND_DIR, 0);
+  open_program(live);
+  drive([&] {
+    ASSERT_EQ(api_->douyin().start_with_room(live.room_url())["success"], true);
+    auto window = douyin_window();
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    ASSERT_EQ(api_->douyin().navigate_to_room(live.room_url())["success"], true);
+    // Sent elsewhere (a link, a redirect), the window's page finds the callbacks closed.
+    window->load_url(other.base_url() + "/index.html");
+    ASSERT_TRUE(wait_js(*window, "location.href.indexOf('" + other.base_url() + "') === 0"));
+    window->evaluate(
+        "window.tarnwick.api.on_douyin_hook_status({status: 'hooked', message: 'x'})"
+        ".then(function () { window.__answer = 'called'; },"
+        " function (e) { window.__answer = e.message; }), true",
+        2s);
+    ASSERT_TRUE(wait_js(*window, "window.__answer !== undefined"));
+    EXPECT_EQ(page_text(*window, "window.__answer"), ui::kBridgeRefused);
+    for (const Json& e : events("douyin_hook_status")) EXPECT_NE(e["message"], "x");
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick
