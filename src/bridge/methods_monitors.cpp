@@ -2,6 +2,7 @@
 
 #include "backend/rest.hpp"
 #include "comments/douyin_service.hpp"
+#include "comments/wechat_service.hpp"
 
 namespace tarnwick::bridge {
 
@@ -36,6 +37,20 @@ void register_monitor_methods(MethodTable& t, MonitorDeps& deps) {
          }});
   t.add({"on_douyin_raw_ws_data", {required("data")}, [&douyin](const Args& a) -> Json {
            return douyin.on_douyin_raw_ws_data(a[0]);
+         }});
+
+  comments::WechatService& wechat = deps.wechat;
+  t.add({"start_wechat_monitor", {}, [&wechat](const Args&) -> Json {
+           return wechat.start_wechat_monitor();
+         }});
+  t.add({"stop_wechat_monitor", {}, [&wechat](const Args&) -> Json {
+           return wechat.stop_wechat_monitor();
+         }});
+  t.add({"get_wechat_monitor_status", {}, [&wechat](const Args&) -> Json {
+           return wechat.get_wechat_monitor_status();
+         }});
+  t.add({"on_wechat_api_response", {required("response_data")}, [&wechat](const Args& a) -> Json {
+           return wechat.on_wechat_api_response(a[0]);
          }});
 }
 

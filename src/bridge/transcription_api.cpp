@@ -1,5 +1,6 @@
 #include "bridge/transcription_api.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ai/ai_answer_service.hpp"
@@ -22,6 +23,7 @@
 #include "comments/danmaku_window_service.hpp"
 #include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
+#include "comments/wechat_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
@@ -173,6 +175,7 @@ TranscriptionAPI::~TranscriptionAPI() {
   if (session_) session_->set_danmaku_service(nullptr);
   if (danmaku_) danmaku_->set_douyin_service(nullptr);
   douyin_.reset();
+  wechat_.reset();
   danmaku_.reset();
   overlay_->set_queue_window_fn(nullptr);
   recording_->set_ai_services(nullptr);
@@ -239,9 +242,23 @@ void TranscriptionAPI::build_comments() {
   danmaku_win_->set_overlay_service(
       [this](const Json& config) { overlay_->create_overlay_window_sync(config); });
 
-  // The page-hooked Douyin monitor: the live site's own page in a window of its own.
   const std::filesystem::path data_dir =
       options_.data_dir ? std::filesystem::path(*options_.data_dir) : app::resource_dir() / "data";
+
+  // The WeChat Channels monitor: the user's live console in a window of its own.
+  comments::WechatServiceOptions wechat_options;
+  wechat_options.toolkit = options_.toolkit;
+  if (options_.wechat_console_origin) {
+    wechat_options.console_origin = *options_.wechat_console_origin;
+  } else if (const char* origin = std::getenv("TARNWICK_WECHAT_CONSOLE_ORIGIN");
+             origin != nullptr && *origin != '\0') {
+    wechat_options.console_origin = origin;
+  }
+  wechat_options.script_path = data_dir / comments::WechatService::INJECT_JS_FILENAME;
+  wechat_ = std::make_unique<comments::WechatService>(to_page, danmaku_->message_sink(),
+                                                      std::move(wechat_options));
+
+  // The page-hooked Douyin monitor: the live site's own page in a window of its own.
   const comments::LiveSiteConfig site = comments::live_site_config();
   comments::DouyinServiceOptions douyin_options;
   douyin_options.toolkit = options_.toolkit;
@@ -257,7 +274,7 @@ void TranscriptionAPI::build_comments() {
   // Its status lines go to the comment window.
   douyin_->set_danmaku_window_service(danmaku_win_.get());
   comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_, *danmaku_win_});
-  monitor_deps_ = std::make_unique<MonitorDeps>(MonitorDeps{*douyin_});
+  monitor_deps_ = std::make_unique<MonitorDeps>(MonitorDeps{*douyin_, *wechat_});
 }
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {

@@ -47,6 +47,7 @@ namespace tarnwick::comments {
 class DanmakuService;
 class DanmakuWindowService;
 class DouyinService;
+class WechatService;
 }  // namespace tarnwick::comments
 
 namespace tarnwick::platform {
@@ -126,6 +127,9 @@ struct BridgeOptions {
   // The live site's home page the Douyin monitor opens (its origin alone reaches the monitor);
   // from the live site configuration when absent.
   std::optional<std::string> douyin_home_url;
+  // The WeChat Channels console's origin; TARNWICK_WECHAT_CONSOLE_ORIGIN, else the console's,
+  // when absent.
+  std::optional<std::string> wechat_console_origin;
 };
 
 class TranscriptionAPI {
@@ -170,6 +174,7 @@ class TranscriptionAPI {
   // written through it at start-up and shutdown.
   comments::DanmakuWindowService& danmaku_win() { return *danmaku_win_; }
   comments::DouyinService& douyin() { return *douyin_; }
+  comments::WechatService& wechat() { return *wechat_; }
 
   // --- settings and updates ---
   presentation::SettingsService& settings_service() { return *settings_svc_; }
@@ -215,6 +220,7 @@ class TranscriptionAPI {
   std::unique_ptr<comments::DanmakuWindowService> danmaku_win_;
   std::unique_ptr<comments::DanmakuService> danmaku_;
   // After the comment service, whose sink it holds: destroyed first.
+  std::unique_ptr<comments::WechatService> wechat_;
   std::unique_ptr<comments::DouyinService> douyin_;
   std::unique_ptr<CommentsDeps> comments_deps_;
   std::unique_ptr<MonitorDeps> monitor_deps_;

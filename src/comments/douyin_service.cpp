@@ -109,7 +109,7 @@ DouyinService::DouyinService(backend::BroadcastFn broadcast, CommentSink sink,
 
 DouyinService::~DouyinService() {
   page_bridge_->detach();
-  periodic_check_running_ = false;
+  periodic_check_.stop();
   tasks_.close();
   std::shared_ptr<ui::Window> window;
   {
@@ -212,7 +212,7 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
     std::shared_ptr<ui::Window> window = options_.toolkit->create_window(window_options);
 
     processed_msg_ids.clear();
-    periodic_check_running_ = false;
+    periodic_check_.stop();
     _login_window_forced = false;
     _ws_hooked = false;
     _reload_attempted = false;
@@ -354,24 +354,15 @@ void DouyinService::schedule_reload_check(std::shared_ptr<ui::Window> window) {
 }
 
 void DouyinService::start_periodic_check() {
-  std::lock_guard<std::mutex> lock(check_mutex_);
-  if (check_thread_alive_) return;
-  periodic_check_running_ = true;
-  check_thread_alive_ = tasks_.spawn("douyin-check", [this] {
-    while (periodic_check_running_) {
-      if (!tasks_.pause(options_.timings.check_interval)) break;
-      auto window = douyin_window();
-      if (!window || !douyin_monitor_running_) break;
-      ensure_hook(window);
-      const ui::EvalResult address =
-          window->evaluate("window.location.href", options_.timings.eval_timeout);
-      if (address.ok) spdlog::debug("[抖音] 定期检查，当前页面: {}", address.value.dump());
-    }
-    std::lock_guard<std::mutex> lock(check_mutex_);
-    check_thread_alive_ = false;
-    periodic_check_running_ = false;
+  periodic_check_.start(tasks_, "douyin-check", options_.timings.check_interval, [this] {
+    auto window = douyin_window();
+    if (!window || !douyin_monitor_running_) return false;
+    ensure_hook(window);
+    const ui::EvalResult address =
+        window->evaluate("window.location.href", options_.timings.eval_timeout);
+    if (address.ok) spdlog::debug("[抖音] 定期检查，当前页面: {}", address.value.dump());
+    return true;
   });
-  if (!check_thread_alive_) periodic_check_running_ = false;
 }
 
 bool DouyinService::on_closing() {
@@ -576,7 +567,7 @@ std::size_t DouyinService::deliver_chat(std::string_view payload, std::int64_t m
 // ---- closing ----
 
 void DouyinService::tear_down() {
-  periodic_check_running_ = false;
+  periodic_check_.stop();
   _is_logged_in = false;
   std::shared_ptr<ui::Window> window;
   {
@@ -617,7 +608,7 @@ Json DouyinService::get_douyin_monitor_status() const {
 
 void DouyinService::destroy() {
   spdlog::info("🔍 [抖音] 正在销毁抖音监听...");
-  periodic_check_running_ = false;
+  periodic_check_.stop();
   douyin_monitor_running_ = false;
   tear_down();
   spdlog::info("✅ [抖音] 抖音监听已销毁");

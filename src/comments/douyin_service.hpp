@@ -137,10 +137,7 @@ class DouyinService : public DouyinMonitor {
   std::atomic<bool> _ws_hooked{false};
   std::atomic<bool> _reload_attempted{false};
 
-  // The periodic check: its flag, and whether its thread is alive, tested and set under its lock.
-  std::mutex check_mutex_;
-  std::atomic<bool> periodic_check_running_{false};
-  bool check_thread_alive_ = false;
+  PeriodicCheck periodic_check_;
 
   ProcessedIds processed_msg_ids;
   // Last: its threads use everything above, and its destruction waits for them.

@@ -132,6 +132,42 @@ void MonitorTasks::close(std::chrono::milliseconds limit) {
   }
 }
 
+// ---- PeriodicCheck ----
+
+void PeriodicCheck::start(MonitorTasks& tasks, std::string name, std::chrono::milliseconds interval,
+                          std::function<bool()> pass) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_ && alive_) return;
+  const std::uint64_t generation = ++generation_;
+  running_ = true;
+  alive_ = tasks.spawn(std::move(name), [this, &tasks, interval, generation, pass] {
+    const auto current = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return running_ && generation_ == generation;
+    };
+    while (current()) {
+      if (!tasks.pause(interval) || !current()) break;
+      if (!pass()) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ == generation) {
+      running_ = false;
+      alive_ = false;
+    }
+  });
+  if (!alive_) running_ = false;
+}
+
+void PeriodicCheck::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+}
+
+bool PeriodicCheck::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
 // ---- page helpers ----
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

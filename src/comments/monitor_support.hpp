@@ -111,6 +111,24 @@ class MonitorTasks {
   std::shared_ptr<Gate> gate_;
 };
 
+// A monitor's periodic check: at most one thread runs `pass` every `interval` while the check
+// is on. stop() turns it off; its thread ends at its next wake-up, and a start() after a stop
+// runs a check of its own at once instead of waiting for that thread to go.
+class PeriodicCheck {
+ public:
+  // `pass` returns false to end the check.
+  void start(MonitorTasks& tasks, std::string name, std::chrono::milliseconds interval,
+             std::function<bool()> pass);
+  void stop();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = false;
+  bool alive_ = false;
+  std::uint64_t generation_ = 0;
+};
+
 // The UTF-8 text of a file; nullopt when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
