@@ -14,8 +14,10 @@
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
+#include "comments/wechat_service.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
+#include "fakes/wechat_console_fake.hpp"
 #include "gtk_fixture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -63,7 +65,7 @@ class Monitors : public testing::GtkFixture {
   void SetUp() override { start_toolkit("tarnwick-monitors-"); }
 
   // The program's bridge pointed at the stand-in, with a page on its event channel.
-  void open_program(const fakes::LiveRoomFake& live) {
+  void open_program(const fakes::LiveRoomFake& live, std::string wechat_origin = {}) {
     comments::set_live_site_config(live.site_config());
     bridge::BridgeOptions options;
     options.ws_port = 0;
@@ -72,12 +74,15 @@ class Monitors : public testing::GtkFixture {
     options.toolkit = toolkit_.get();
     options.data_dir = data_dir();
     options.douyin_home_url = "http://" + live.site_host();
+    if (!wechat_origin.empty()) options.wechat_console_origin = wechat_origin;
     api_ = std::make_unique<bridge::TranscriptionAPI>(options);
     ASSERT_TRUE(api_->ws().wait_until_ready(10s));
-    ASSERT_TRUE(page_.connect("127.0.0.1", api_->ws().listening_port()));
+    page_ = std::make_unique<testing::WsTestClient>();
+    ASSERT_TRUE(page_->connect("127.0.0.1", api_->ws().listening_port()));
   }
 
   void TearDown() override {
+    page_.reset();
     api_.reset();
     GtkFixture::TearDown();
   }
@@ -86,7 +91,7 @@ class Monitors : public testing::GtkFixture {
   // reporting on their own.
   std::vector<Json> events(const std::string& type) {
     std::vector<Json> out;
-    for (const auto& text : page_.messages()) {
+    for (const auto& text : page_->messages()) {
       Json event = Json::parse(text);
       if (event["type"] == type) out.push_back(std::move(event["data"]));
     }
@@ -104,7 +109,7 @@ class Monitors : public testing::GtkFixture {
   }
 
   std::unique_ptr<bridge::TranscriptionAPI> api_;
-  testing::WsTestClient page_;
+  std::unique_ptr<testing::WsTestClient> page_;
 };
 
 TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) {
@@ -221,6 +226,64 @@ TEST_F(Monitors, APageOfAnotherOriginCannotCallTheCallbacks) {
     ASSERT_TRUE(wait_js(*window, "window.__answer !== undefined"));
     EXPECT_EQ(page_text(*window, "window.__answer"), ui::kBridgeRefused);
     for (const Json& e : events("douyin_hook_status")) EXPECT_NE(e["message"], "x");
+  });
+}
+
+// The console is entered by clicking "进入直播间", in the page or inside a frame, and its comments
+// arrive marked as WeChat's.
+TEST_F(Monitors, TheConsoleIsEnteredByClickingAndItsCommentsArrive) {
+  for (const bool in_iframe : {false, true}) {
+    SCOPED_TRACE(in_iframe ? "button in a frame" : "button in the page");
+    fakes::LiveRoomFake live;
+    fakes::WechatConsoleOptions console_options;
+    console_options.button_in_iframe = in_iframe;
+    console_options.poll_interval = 200ms;
+    fakes::WechatConsoleFake console(console_options);
+    open_program(live, console.origin());
+    drive([&] {
+      EXPECT_EQ(api_->wechat().start_wechat_monitor(),
+                (Json{{"success", true}, {"message", "微信监听窗口已打开"}}));
+      // The automatic entry comes 2 seconds after the home page has settled.
+      ASSERT_TRUE(wait_until([&] { return console.entries() == 1; }, 30s));
+      ASSERT_TRUE(wait_until([&] { return console.api_polls() > 1; }, 10s));
+      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"},
+                              {2, "系统", "wxid_s", "", "进入了直播间", "c2"},
+                              {1, "Mia", "wxid_b", "", "怎么报名", "c3"}});
+      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"}});
+      ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
+      const auto got = events("danmaku_message");
+      EXPECT_EQ(got[0]["platform"], "wechat");
+      EXPECT_EQ(got[0]["user_id"], "wxid_a");
+      EXPECT_EQ(got[0]["username"], "小鱼儿");
+      EXPECT_EQ(got[0]["avatarThumb"], Json::array({"https://wx.example/a"}));
+      EXPECT_EQ(got[1]["content"], "怎么报名");
+      // Later polls bring the first comment again: it is not shown twice.
+      ASSERT_TRUE(wait_until([&] { return console.api_polls() > 6; }, 10s));
+      EXPECT_EQ(comment_texts().size(), 2u);
+      EXPECT_EQ(api_->wechat().stop_wechat_monitor()["message"], "微信弹幕监听已暂停");
+      api_->wechat().destroy_window();
+    });
+    api_.reset();
+  }
+}
+
+TEST_F(Monitors, TheConsolesLoginPageIsReported) {
+  fakes::LiveRoomFake live;
+  fakes::WechatConsoleOptions console_options;
+  console_options.login = fakes::WechatConsoleOptions::Login::needs_login;
+  fakes::WechatConsoleFake console(console_options);
+  open_program(live, console.origin());
+  drive([&] {
+    ASSERT_EQ(api_->wechat().start_wechat_monitor()["success"], true);
+    ASSERT_TRUE(wait_until([&] { return !events("wechat_login_status").empty(); }, 20s));
+    EXPECT_EQ(events("wechat_login_status")[0],
+              (Json{{"need_login", true}, {"reason", "login_page"}}));
+    auto window = api_->wechat().wechat_window();
+    ASSERT_TRUE(wait_js(*window, "document.body.innerText.indexOf('微信扫码登录') !== -1"));
+    // The user scans; the console shows its home page, and the monitor goes in from there.
+    window->evaluate("document.getElementById('scan').click(), true", 2s);
+    ASSERT_TRUE(wait_until([&] { return console.entries() == 1; }, 30s));
+    api_->wechat().destroy_window();
   });
 }
 
