@@ -463,9 +463,16 @@ Json DouyinService::on_douyin_live_ended(const Json& data) {
 
 Json DouyinService::on_douyin_raw_ws_data(const Json& data) {
   try {
-    const std::string text = text_member(data, "data");
-    if (text.size() > kMaxEncodedFrame) throw std::length_error("帧过大");
-    const std::optional<std::string> raw = common::base64_decode(text);
+    static const std::string kNone;
+    const std::string* text = &kNone;
+    if (data.is_object()) {
+      if (const auto it = data.find("data"); it != data.end() && !it->is_null()) {
+        if (!it->is_string()) throw std::invalid_argument("data is not text");
+        text = &it->get_ref<const std::string&>();
+      }
+    }
+    if (text->size() > kMaxEncodedFrame) throw std::length_error("帧过大");
+    const std::optional<std::string> raw = common::base64_decode(*text);
     if (!raw) throw std::invalid_argument("不是有效的 base64");
     if (raw->empty()) return processed(0);
 
@@ -493,10 +500,9 @@ Json DouyinService::on_douyin_raw_ws_data(const Json& data) {
 
     std::size_t count = 0;
     for (const push_wire::MessageView& message : response.messages) {
-      char digits[24];
-      const std::string_view id = message.msg_id != 0 ? decimal(digits, message.msg_id) : "";
-      // A frame seen again (after the hook was installed anew) brings nothing twice.
-      if (!id.empty() && !processed_msg_ids.add_if_new(id)) continue;
+      // A frame seen again (after the hook was installed anew) brings nothing twice; messages
+      // without an id are never taken for repeats.
+      if (message.msg_id != 0 && !processed_msg_ids.add_if_new(message.msg_id)) continue;
       const std::string_view method = message.method;
       if (method == "WebcastChatMessage") {
         count += deliver_chat(message.payload, message.msg_id);

@@ -54,7 +54,7 @@ struct DouyinServiceOptions {
 
 class DouyinService : public DouyinMonitor {
  public:
-  static constexpr std::size_t MAX_PROCESSED_MSG_IDS = ProcessedIds::kLimit;
+  static constexpr std::size_t MAX_PROCESSED_MSG_IDS = ProcessedIds<std::int64_t>::kLimit;
   static constexpr const char* INJECT_JS_FILENAME = "douyin_inject_stealth.js";
 
   DouyinService(backend::BroadcastFn broadcast, CommentSink sink, DouyinServiceOptions options);
@@ -139,7 +139,7 @@ class DouyinService : public DouyinMonitor {
 
   PeriodicCheck periodic_check_;
 
-  ProcessedIds processed_msg_ids;
+  ProcessedIds<std::int64_t> processed_msg_ids;
   // Last: its threads use everything above, and its destruction waits for them.
   MonitorTasks tasks_;
 };

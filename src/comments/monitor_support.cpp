@@ -38,38 +38,6 @@ void CallbackBridge::detach() {
   callbacks_.clear();
 }
 
-// ---- ProcessedIds ----
-
-bool ProcessedIds::add_if_new(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ids_.contains(id)) return false;
-  order_.emplace_back(id);
-  ids_.insert(order_.back());
-  if (order_.size() > limit_) {
-    for (std::size_t i = 0; i < drop_ && !order_.empty(); ++i) {
-      ids_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-  return true;
-}
-
-bool ProcessedIds::contains(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ids_.contains(id);
-}
-
-std::size_t ProcessedIds::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return order_.size();
-}
-
-void ProcessedIds::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ids_.clear();
-  order_.clear();
-}
-
 // ---- MonitorTasks ----
 
 struct MonitorTasks::Gate {

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -47,29 +48,55 @@ class CallbackBridge : public ui::BridgeObject {
 };
 
 // Message ids already handled, in arrival order. When an id makes it hold more than `limit`,
-// the `drop` oldest go at once. Safe from any thread.
+// the `drop` oldest go at once. Safe from any thread. `Id` is the id's own type: the numbers of
+// the live site's messages are kept as numbers (a text of theirs would cost an allocation per
+// comment), the console's id texts as texts.
+template <class Id>
 class ProcessedIds {
  public:
   static constexpr std::size_t kLimit = 10000;
   static constexpr std::size_t kDrop = 5000;
+  using Key = std::conditional_t<std::is_same_v<Id, std::string>, std::string_view, Id>;
 
   explicit ProcessedIds(std::size_t limit = kLimit, std::size_t drop = kDrop)
       : limit_(limit), drop_(drop) {}
 
   // True when `id` was new (and is now remembered); the test and the add are one step.
-  bool add_if_new(std::string_view id);
-  bool contains(std::string_view id) const;
-  std::size_t size() const;
-  void clear();
+  bool add_if_new(Key id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ids_.contains(id)) return false;
+    order_.emplace_back(id);
+    ids_.insert(Key(order_.back()));
+    if (order_.size() > limit_) {
+      for (std::size_t i = 0; i < drop_ && !order_.empty(); ++i) {
+        ids_.erase(Key(order_.front()));
+        order_.pop_front();
+      }
+    }
+    return true;
+  }
+  bool contains(Key id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.contains(id);
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.clear();
+    order_.clear();
+  }
 
  private:
   const std::size_t limit_;
   const std::size_t drop_;
   mutable std::mutex mutex_;
-  std::deque<std::string> order_;
-  // Views of the texts in `order_`, whose elements stay in place as it grows and shrinks at
-  // its ends.
-  std::unordered_set<std::string_view> ids_;
+  std::deque<Id> order_;
+  // Texts are viewed in `order_`, whose elements stay in place as it grows and shrinks at its
+  // ends.
+  std::unordered_set<Key> ids_;
 };
 
 // Background work of one monitor: threads started through it do nothing once the monitor is

@@ -115,7 +115,7 @@ class WechatService {
   PeriodicCheck periodic_check_;
   std::mutex navigation_mutex_;
 
-  ProcessedIds wechat_processed_msg_ids;
+  ProcessedIds<std::string> wechat_processed_msg_ids;
   MonitorTasks tasks_;
 };
 

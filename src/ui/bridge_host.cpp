@@ -110,7 +110,7 @@ ParsedCall parse_call_message(std::string_view text) {
     out.error = "malformed bridge call: nested too deeply";
     return out;
   }
-  const auto message = Json::parse(text, nullptr, false);
+  auto message = Json::parse(text, nullptr, false);
   if (message.is_discarded()) {
     out.error = "malformed bridge call: not JSON";
     return out;
@@ -130,7 +130,7 @@ ParsedCall parse_call_message(std::string_view text) {
     out.error = "malformed bridge call: no method name";
     return out;
   }
-  const auto args = message.find("args");
+  auto args = message.find("args");
   if (args == message.end() || !args->is_array()) {
     out.error = "malformed bridge call: arguments are not a list";
     return out;
@@ -138,7 +138,8 @@ ParsedCall parse_call_message(std::string_view text) {
   BridgeCall call;
   call.id = out.id;
   call.method = method->get<std::string>();
-  call.args = *args;
+  // Moved: a page's arguments may be large (a frame of comments).
+  call.args = std::move(*args);
   if (const auto token = message.find("token"); token != message.end() && token->is_string()) {
     call.token = token->get<std::string>();
   }
