@@ -30,10 +30,6 @@ constexpr const char* kMuteScript =
 // decoded here either.
 constexpr std::size_t kMaxEncodedFrame = (kMaxPushFrameBytes + 2) / 3 * 4;
 
-Json outcome(bool success, std::string message) {
-  return Json{{"success", success}, {"message", std::move(message)}};
-}
-
 Json processed(std::size_t count) { return Json{{"success", true}, {"processed", count}}; }
 
 bool gzip_magic(std::string_view bytes) {
@@ -147,11 +143,7 @@ void DouyinService::window_status(bool connected, const std::string& text) {
 }
 
 void DouyinService::broadcast(const std::string& type, const Json& data) {
-  try {
-    broadcast_(type, data);
-  } catch (const std::exception& e) {
-    spdlog::warn("[抖音] 事件 {} 发送失败: {}", type, e.what());
-  }
+  broadcast_event(broadcast_, "[抖音]", type, data);
 }
 
 bool DouyinService::is_site_address(const std::string& url) const {
@@ -177,7 +169,7 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
         apply_visibility();
       }
       douyin_monitor_running_ = true;
-      return outcome(true, show_window ? "抖音弹幕监听已恢复" : "抖音页面已在后台恢复");
+      return monitor_result(true, show_window ? "抖音弹幕监听已恢复" : "抖音页面已在后台恢复");
     }
   } catch (const std::exception& e) {
     spdlog::warn("[抖音] 恢复抖音窗口失败，将重新创建: {}", e.what());
@@ -190,7 +182,7 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
   const std::optional<std::string> script = load_script();
   if (!script) {
     spdlog::error("❌ [抖音] 拦截器文件不存在: {}", options_.script_path.string());
-    return outcome(false, "拦截器文件不存在");
+    return monitor_result(false, "拦截器文件不存在");
   }
   try {
     if (options_.toolkit == nullptr) throw std::runtime_error("没有可用的窗口工具包");
@@ -244,10 +236,11 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
     // Loaded only now, so that the first page's load cannot come before the handler.
     window->load_url(address);
     spdlog::info("✅ [抖音] 抖音监听窗口已创建: {}", address);
-    return outcome(true, show_window ? "抖音监听窗口已打开，请登录" : "抖音页面已在后台加载");
+    return monitor_result(true,
+                          show_window ? "抖音监听窗口已打开，请登录" : "抖音页面已在后台加载");
   } catch (const std::exception& e) {
     spdlog::error("❌ [抖音] 打开抖音窗口失败: {}", e.what());
-    return outcome(false, e.what());
+    return monitor_result(false, e.what());
   }
 }
 
@@ -272,14 +265,14 @@ Json DouyinService::start_with_room(const std::string& room_url) {
 
 Json DouyinService::navigate_to_room(const std::string& room_url) {
   const std::shared_ptr<ui::Window> window = douyin_window();
-  if (!window) return outcome(false, "抖音窗口未打开");
-  if (!is_site_address(room_url)) return outcome(false, "无效的直播间 URL");
+  if (!window) return monitor_result(false, "抖音窗口未打开");
+  if (!is_site_address(room_url)) return monitor_result(false, "无效的直播间 URL");
   const std::string address = room_url.rfind("http", 0) == 0 ? room_url : "https://" + room_url;
   const ui::EvalResult result = window->evaluate(
       "window.location.href = '" + single_quoted(address) + "'", options_.timings.eval_timeout);
-  if (!result.ok) return outcome(false, result.error);
+  if (!result.ok) return monitor_result(false, result.error);
   spdlog::info("[抖音] 正在跳转到: {}", address);
-  return outcome(true, "正在跳转到: " + address);
+  return monitor_result(true, "正在跳转到: " + address);
 }
 
 // ---- each page ----
@@ -597,14 +590,14 @@ void DouyinService::tear_down() {
 Json DouyinService::stop_douyin_monitor() {
   try {
     if (!douyin_monitor_running_ && !douyin_window()) {
-      return outcome(true, "抖音弹幕监听未在运行");
+      return monitor_result(true, "抖音弹幕监听未在运行");
     }
     tear_down();
     douyin_monitor_running_ = false;
     spdlog::info("[抖音] 抖音弹幕监听页面已关闭");
-    return outcome(true, "抖音弹幕监听页面已关闭");
+    return monitor_result(true, "抖音弹幕监听页面已关闭");
   } catch (const std::exception& e) {
-    return outcome(false, e.what());
+    return monitor_result(false, e.what());
   }
 }
 

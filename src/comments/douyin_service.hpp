@@ -28,15 +28,10 @@ class Window;
 
 namespace tarnwick::comments {
 
-struct DouyinTimings {
-  std::chrono::milliseconds bridge_wait{5000};
-  std::chrono::milliseconds bridge_poll{100};
+struct DouyinTimings : MonitorTimings {
   std::chrono::milliseconds reload_check{3000};
   std::chrono::milliseconds post_login_navigation{3000};
   std::chrono::milliseconds check_interval{30000};
-  std::chrono::milliseconds hide_delay{100};
-  // Each script evaluated in the page must answer within this.
-  std::chrono::milliseconds eval_timeout{5000};
 };
 
 struct DouyinServiceOptions {

@@ -11,6 +11,19 @@
 
 namespace tarnwick::comments {
 
+Json monitor_result(bool success, std::string message) {
+  return Json{{"success", success}, {"message", std::move(message)}};
+}
+
+void broadcast_event(const std::function<void(const std::string&, const Json&)>& broadcast,
+                     const char* tag, const std::string& type, const Json& data) {
+  try {
+    broadcast(type, data);
+  } catch (const std::exception& e) {
+    spdlog::warn("{} 事件 {} 发送失败: {}", tag, type, e.what());
+  }
+}
+
 // ---- CallbackBridge ----
 
 CallbackBridge::CallbackBridge(std::vector<std::pair<std::string, Callback>> callbacks) {

@@ -29,6 +29,23 @@ namespace tarnwick::comments {
 
 using Json = nlohmann::ordered_json;
 
+// Waits both monitors make on their pages. Each script evaluated in a page must answer within
+// `eval_timeout`; after a page has loaded, the bridge object is awaited every `bridge_poll` for at
+// most `bridge_wait`; a window closed by the user is hidden after `hide_delay`.
+struct MonitorTimings {
+  std::chrono::milliseconds bridge_wait{5000};
+  std::chrono::milliseconds bridge_poll{100};
+  std::chrono::milliseconds hide_delay{100};
+  std::chrono::milliseconds eval_timeout{5000};
+};
+
+// {success, message}
+Json monitor_result(bool success, std::string message);
+
+// Hands an event on; a failing broadcast is logged under `tag` and ends nothing.
+void broadcast_event(const std::function<void(const std::string&, const Json&)>& broadcast,
+                     const char* tag, const std::string& type, const Json& data);
+
 // A monitor window's bridge: only the monitor's own page callbacks, each taking the page's one
 // argument (null when left out). Calls after detach() are refused; detach() waits for calls in
 // flight, so a monitor can go away while its window still answers pages.

@@ -41,10 +41,6 @@ constexpr const char* kLoginTestScript =
 constexpr int kSettleReads = 10;
 constexpr int kSettleSame = 3;
 
-Json outcome(bool success, std::string message) {
-  return Json{{"success", success}, {"message", std::move(message)}};
-}
-
 bool has_login(const std::string& address) { return contains_ignoring_case(address, "login"); }
 
 // A message member the console sends as text; anything else counts as absent.
@@ -83,11 +79,7 @@ std::shared_ptr<ui::Window> WechatService::wechat_window() const {
 }
 
 void WechatService::broadcast(const std::string& type, const Json& data) {
-  try {
-    broadcast_(type, data);
-  } catch (const std::exception& e) {
-    spdlog::warn("[微信] 事件 {} 发送失败: {}", type, e.what());
-  }
+  broadcast_event(broadcast_, "[微信]", type, data);
 }
 
 bool WechatService::on_console(const std::string& address) const {
@@ -106,7 +98,7 @@ Json WechatService::start_wechat_monitor() {
       window->show();
       wechat_monitor_running_ = true;
       schedule_live_console_check(options_.timings.resume_check);
-      return outcome(true, "微信弹幕监听已恢复");
+      return monitor_result(true, "微信弹幕监听已恢复");
     }
   } catch (const std::exception& e) {
     spdlog::warn("[微信] 恢复微信窗口失败，将重新创建: {}", e.what());
@@ -120,7 +112,7 @@ Json WechatService::start_wechat_monitor() {
   const std::optional<std::string> script = read_text_file(options_.script_path);
   if (!script) {
     spdlog::error("❌ [微信] 拦截器文件不存在: {}", options_.script_path.string());
-    return outcome(false, "拦截器文件不存在: " + options_.script_path.string());
+    return monitor_result(false, "拦截器文件不存在: " + options_.script_path.string());
   }
   try {
     if (options_.toolkit == nullptr) throw std::runtime_error("没有可用的窗口工具包");
@@ -165,22 +157,22 @@ Json WechatService::start_wechat_monitor() {
     }
     window->load_url(home_url_);
     spdlog::info("✅ [微信] 微信监听窗口已打开: {}", home_url_);
-    return outcome(true, "微信监听窗口已打开");
+    return monitor_result(true, "微信监听窗口已打开");
   } catch (const std::exception& e) {
     spdlog::error("❌ [微信] 打开微信窗口失败: {}", e.what());
-    return outcome(false, e.what());
+    return monitor_result(false, e.what());
   }
 }
 
 Json WechatService::stop_wechat_monitor() {
   try {
-    if (!wechat_monitor_running_) return outcome(true, "微信弹幕监听未在运行");
+    if (!wechat_monitor_running_) return monitor_result(true, "微信弹幕监听未在运行");
     if (auto window = wechat_window()) window->hide();
     wechat_monitor_running_ = false;
     spdlog::info("[微信] 微信弹幕监听已暂停");
-    return outcome(true, "微信弹幕监听已暂停");
+    return monitor_result(true, "微信弹幕监听已暂停");
   } catch (const std::exception& e) {
-    return outcome(false, e.what());
+    return monitor_result(false, e.what());
   }
 }
 

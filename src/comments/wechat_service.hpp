@@ -26,17 +26,13 @@ class Window;
 
 namespace tarnwick::comments {
 
-struct WechatTimings {
-  std::chrono::milliseconds bridge_wait{5000};
-  std::chrono::milliseconds bridge_poll{100};
+struct WechatTimings : MonitorTimings {
   std::chrono::milliseconds settle_interval{500};
   std::chrono::milliseconds live_build_wait{3000};
   std::chrono::milliseconds navigation_delay{2000};
   std::chrono::milliseconds resume_check{500};
   std::chrono::milliseconds click_interval{2000};
   std::chrono::milliseconds check_interval{60000};
-  std::chrono::milliseconds hide_delay{100};
-  std::chrono::milliseconds eval_timeout{5000};
 };
 
 struct WechatServiceOptions {
