@@ -65,7 +65,8 @@ class Monitors : public testing::GtkFixture {
   void SetUp() override { start_toolkit("tarnwick-monitors-"); }
 
   // The program's bridge pointed at the stand-in, with a page on its event channel.
-  void open_program(const fakes::LiveRoomFake& live, std::string wechat_origin = {}) {
+  void open_program(const fakes::LiveRoomFake& live, std::string wechat_origin = {},
+                    std::string frontend_origin = {}) {
     comments::set_live_site_config(live.site_config());
     bridge::BridgeOptions options;
     options.ws_port = 0;
@@ -75,6 +76,7 @@ class Monitors : public testing::GtkFixture {
     options.data_dir = data_dir();
     options.douyin_home_url = "http://" + live.site_host();
     if (!wechat_origin.empty()) options.wechat_console_origin = wechat_origin;
+    if (!frontend_origin.empty()) options.frontend_origins = {frontend_origin};
     api_ = std::make_unique<bridge::TranscriptionAPI>(options);
     ASSERT_TRUE(api_->ws().wait_until_ready(10s));
     page_ = std::make_unique<testing::WsTestClient>();
@@ -284,6 +286,57 @@ TEST_F(Monitors, TheConsolesLoginPageIsReported) {
     window->evaluate("document.getElementById('scan').click(), true", 2s);
     ASSERT_TRUE(wait_until([&] { return console.entries() == 1; }, 30s));
     api_->wechat().destroy_window();
+  });
+}
+
+// The reference front-end opens the monitors and shows what they report.
+TEST_F(Monitors, TheFrontEndDrivesTheMonitorsAndShowsTheirReports) {
+  fakes::LiveRoomFake live;
+  fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
+  open_program(live, {}, frontend.base_url());
+  ui::WindowOptions options;
+  options.title = "Tarnwick";
+  options.url = frontend.base_url() + "/?ws_port=" + std::to_string(api_->ws().listening_port());
+  options.width = 1200;
+  options.height = 800;
+  options.bridge = api_->methods();
+  options.bridge_origins = {frontend.base_url()};
+  auto main = toolkit_->create_window(options);
+  const auto text = [&](const std::string& id) {
+    return page_text(*main, "document.getElementById('" + id + "').textContent");
+  };
+  drive([&] {
+    ASSERT_TRUE(wait_js(*main, "document.getElementById('ws-status').classList.contains('on')"));
+    main->evaluate("document.getElementById('douyin-monitor-open').click(), true", 2s);
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('douyin-monitor-state').textContent"
+                        " === '运行中'"));
+    EXPECT_EQ(text("monitor-notice"), "抖音监听窗口已打开，请登录");
+    ASSERT_NE(douyin_window(), nullptr);
+    // The site's home page asks for no login: the hook says so, and the page shows it.
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('douyin-login-state').textContent"
+                        " === '登录: 已登录'"));
+    api_->ws().broadcast("douyin_hook_status", Json{{"status", "hooked"}, {"message", "已捕获"}});
+    api_->ws().broadcast("douyin_live_ended", Json{{"ended", true}, {"reason", "直播已结束"}});
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('monitor-notice').textContent"
+                        ".indexOf('直播已结束') !== -1"));
+    EXPECT_EQ(text("douyin-hook-state"), "拦截器: hooked 已捕获");
+    api_->ws().broadcast("wechat_login_status",
+                         Json{{"need_login", true}, {"reason", "login_page"}});
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('wechat-login-state').textContent"
+                        " === '登录: 请在微信窗口扫码登录'"));
+    api_->ws().broadcast("douyin_window_closed", Json{{"running", true}, {"hidden", true}});
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('monitor-notice').textContent"
+                        " === '抖音窗口已隐藏，监听继续'"));
+    main->evaluate("document.getElementById('douyin-monitor-stop').click(), true", 2s);
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('douyin-monitor-state').textContent"
+                        " === '未运行'"));
+    main->destroy();
   });
 }
 
