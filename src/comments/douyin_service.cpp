@@ -1,6 +1,5 @@
 #include "comments/douyin_service.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "comments/push_wire.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
+#include "common/json_text.hpp"
 #include "ui/bridge_host.hpp"
 #include "ui/toolkit.hpp"
 
@@ -37,10 +37,13 @@ bool gzip_magic(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
-template <class Int>
-std::string_view decimal(char (&out)[24], Int value) {
-  const auto end = std::to_chars(out, out + sizeof out, value).ptr;
-  return std::string_view(out, static_cast<std::size_t>(end - out));
+std::string_view decimal(char (&out)[24], std::uint64_t value) {
+  return std::string_view(out, static_cast<std::size_t>(common::write_decimal(out, value) - out));
+}
+
+std::string_view decimal(char (&out)[24], std::int64_t value) {
+  return std::string_view(out,
+                          static_cast<std::size_t>(common::write_json_integer(out, value) - out));
 }
 
 // A single-quoted JavaScript string literal's contents. Line terminators are escaped too: raw,
@@ -465,17 +468,16 @@ Json DouyinService::on_douyin_raw_ws_data(const Json& data) {
       }
     }
     if (text->size() > kMaxEncodedFrame) throw std::length_error("帧过大");
-    const std::optional<std::string> raw = common::base64_decode(*text);
-    if (!raw) throw std::invalid_argument("不是有效的 base64");
-    if (raw->empty()) return processed(0);
-
     // Per thread: calls overlap, and each keeps its buffers for the next frame.
+    thread_local std::string raw;
+    if (!common::base64_decode_into(*text, raw)) throw std::invalid_argument("不是有效的 base64");
+    if (raw.empty()) return processed(0);
     thread_local std::string frame_buffer;
     thread_local std::string payload_buffer;
     thread_local push_wire::FrameView frame;
     thread_local push_wire::ResponseView response;
 
-    std::string_view bytes = *raw;
+    std::string_view bytes = raw;
     if (gzip_magic(bytes) && common::gunzip_into(bytes, kMaxPushPayloadBytes, frame_buffer)) {
       bytes = frame_buffer;
     }
@@ -553,8 +555,10 @@ std::size_t DouyinService::deliver_chat(std::string_view payload, std::int64_t m
                             ? static_cast<std::int64_t>(chat.create_time) * 1000
                             : now_ms(clock_);
     comment.platform = "douyin";
-    spdlog::debug("[抖音] 💬 {} {}: {}", comment.id, loggable(comment.username),
-                  loggable(comment.content));
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("[抖音] 💬 {} {}: {}", comment.id, loggable(comment.username),
+                    loggable(comment.content));
+    }
     sink_(comment);
     return 1;
   } catch (const std::exception& e) {

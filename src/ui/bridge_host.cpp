@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -43,20 +44,31 @@ std::string random_token() {
 constexpr int kMaxCallNesting = 512;
 
 bool nesting_within(std::string_view text, int limit) {
+  if (text.empty()) return true;
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // A string is skipped to its closing quote at once: calls carry long texts (frames of
+  // comments), and memchr goes through them many bytes at a time.
+  const char* backslash = static_cast<const char*>(std::memchr(p, '\\', text.size()));
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      for (;;) {
+        const auto* quote =
+            static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return true;  // unterminated: the parser refuses it
+        while (backslash != nullptr && backslash < p) {
+          backslash = static_cast<const char*>(
+              std::memchr(backslash + 1, '\\', static_cast<std::size_t>(end - backslash - 1)));
+        }
+        if (backslash == nullptr || backslash > quote) {
+          p = quote + 1;
+          break;
+        }
+        if (end - backslash < 2) return true;
+        p = backslash + 2;  // the escaped character, a quote or not, stays in the string
       }
-    } else if (c == '"') {
-      in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return false;
     } else if (c == ']' || c == '}') {
