@@ -140,7 +140,7 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
 // thread is left out: it is the same for every bridge call and not the monitor's.
 std::optional<double> hook(const std::vector<std::string>& frames) {
   tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
-  tarnwick::backend::SessionService sessions(auth, {});
+  tarnwick::backend::SessionService sessions(auth.shared_backend());
   long events = 0;
   tarnwick::comments::DanmakuServiceOptions options;
   options.broadcast_text = [&](const std::string& type, std::string_view data_json) {
@@ -148,8 +148,8 @@ std::optional<double> hook(const std::vector<std::string>& frames) {
         std::make_shared<const std::string>(tarnwick::channel::event_envelope(type, data_json));
     events += message->empty() ? 0 : 1;
   };
-  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth, sessions,
-                                             std::move(options));
+  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth.backend(),
+                                             sessions, std::move(options));
   std::vector<std::string> calls;
   for (const auto& frame : frames) {
     calls.push_back(Json{

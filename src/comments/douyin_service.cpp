@@ -89,7 +89,7 @@ std::string loggable(std::string_view text) {
 
 }  // namespace
 
-DouyinService::DouyinService(backend::BroadcastFn broadcast, CommentSink sink,
+DouyinService::DouyinService(net::BroadcastFn broadcast, CommentSink sink,
                              DouyinServiceOptions options)
     : broadcast_(std::move(broadcast)),
       sink_(std::move(sink)),

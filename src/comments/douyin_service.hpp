@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/rest.hpp"
 #include "comments/comment_record.hpp"
 #include "comments/monitor_hooks.hpp"
 #include "comments/monitor_support.hpp"
 #include "common/background.hpp"
+#include "net/event_sink.hpp"
 
 namespace tarnwick::ui {
 class Toolkit;
@@ -52,7 +52,7 @@ class DouyinService : public DouyinMonitor {
   static constexpr std::size_t MAX_PROCESSED_MSG_IDS = ProcessedIds<std::int64_t>::kLimit;
   static constexpr const char* INJECT_JS_FILENAME = "douyin_inject_stealth.js";
 
-  DouyinService(backend::BroadcastFn broadcast, CommentSink sink, DouyinServiceOptions options);
+  DouyinService(net::BroadcastFn broadcast, CommentSink sink, DouyinServiceOptions options);
   // Ends the background threads (bounded) and destroys the window.
   ~DouyinService() override;
   DouyinService(const DouyinService&) = delete;
@@ -110,7 +110,7 @@ class DouyinService : public DouyinMonitor {
   bool is_site_address(const std::string& url) const;
   std::size_t deliver_chat(std::string_view payload, std::int64_t msg_id);
 
-  backend::BroadcastFn broadcast_;
+  net::BroadcastFn broadcast_;
   CommentSink sink_;
   DouyinServiceOptions options_;
   std::string home_url_;

@@ -52,7 +52,7 @@ std::string_view text_of(const Json& message, std::string_view key) {
 
 }  // namespace
 
-WechatService::WechatService(backend::BroadcastFn broadcast, CommentSink sink,
+WechatService::WechatService(net::BroadcastFn broadcast, CommentSink sink,
                              WechatServiceOptions options)
     : broadcast_(std::move(broadcast)),
       sink_(std::move(sink)),

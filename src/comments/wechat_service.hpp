@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/rest.hpp"
 #include "comments/comment_record.hpp"
 #include "comments/monitor_support.hpp"
 #include "common/background.hpp"
+#include "net/event_sink.hpp"
 
 namespace tarnwick::ui {
 class Toolkit;
@@ -54,7 +54,7 @@ class WechatService {
   // "not_found".
   static const char* const CLICK_ENTER_LIVE_JS;
 
-  WechatService(backend::BroadcastFn broadcast, CommentSink sink, WechatServiceOptions options);
+  WechatService(net::BroadcastFn broadcast, CommentSink sink, WechatServiceOptions options);
   ~WechatService();
   WechatService(const WechatService&) = delete;
   WechatService& operator=(const WechatService&) = delete;
@@ -97,7 +97,7 @@ class WechatService {
   bool click_series(ui::Window& window, int attempts);
   void broadcast(const std::string& type, const Json& data);
 
-  backend::BroadcastFn broadcast_;
+  net::BroadcastFn broadcast_;
   CommentSink sink_;
   WechatServiceOptions options_;
   std::string home_url_;
