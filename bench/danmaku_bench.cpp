@@ -134,11 +134,12 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
   return comments / std::chrono::duration<double>(elapsed).count();
 }
 
-// The page-hooked path: the same frames as the hook script posts them (the call message with the
-// frame in base64), read as the window's bridge reads a page's call and handed to the monitor's
-// callback, on to the same sink and event. The toolkit's hand-over of each call to a worker
-// thread is left out: it is the same for every bridge call and not the monitor's.
-std::optional<double> hook(const std::vector<std::string>& frames) {
+// The page-hooked path: the same frames as the hook script hands them over (base64 in the
+// callback's `data`), from the monitor's callback on to the same sink and event. With
+// `read_message` each starts as the call message text the page posts, read as the window's
+// bridge reads it. The toolkit's hand-over of each call to a worker thread is left out: it is
+// the same for every bridge call and not the monitor's.
+std::optional<double> hook(const std::vector<std::string>& frames, bool read_message) {
   tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
   tarnwick::backend::SessionService sessions(auth.shared_backend());
   long events = 0;
@@ -158,6 +159,9 @@ std::optional<double> hook(const std::vector<std::string>& frames) {
         {"args", Json::array({Json{{"data", tarnwick::common::base64_encode(frame)}}})},
         {"token", "t"}}.dump());
   }
+  std::vector<Json> arguments;
+  for (const auto& text : calls)
+    arguments.push_back(tarnwick::ui::parse_call_message(text).call->args);
   long comments = 0;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::duration::zero();
@@ -165,10 +169,15 @@ std::optional<double> hook(const std::vector<std::string>& frames) {
     // A monitor per pass: the frames come round again, and a monitor drops ids it has seen.
     tarnwick::comments::DouyinService monitor({}, service.message_sink(), {});
     const auto bridge = monitor.page_bridge();
-    for (const auto& text : calls) {
-      const auto parsed = tarnwick::ui::parse_call_message(text);
-      if (!parsed.call) return std::nullopt;
-      const Json answer = bridge->call(parsed.call->method, parsed.call->args);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Json answer;
+      if (read_message) {
+        const auto parsed = tarnwick::ui::parse_call_message(calls[i]);
+        if (!parsed.call) return std::nullopt;
+        answer = bridge->call(parsed.call->method, parsed.call->args);
+      } else {
+        answer = bridge->call("on_douyin_raw_ws_data", arguments[i]);
+      }
       comments += answer.value("processed", 0);
     }
     elapsed = std::chrono::steady_clock::now() - start;
@@ -256,20 +265,24 @@ int main() {
   const auto frames = make_frames();
   // Rounds taken in turn, each side's best counting: on a shared machine a spell of load from
   // elsewhere then slows one round rather than deciding the ratio.
-  std::optional<double> mine, theirs, hooked;
+  std::optional<double> mine, theirs, hooked, posted;
   const auto best = [](std::optional<double>& kept, std::optional<double> v) {
     if (v && (!kept || *v > *kept)) kept = v;
   };
   for (int round = 1; round <= kRounds; ++round) {
     const auto a = ours(frames);
     const auto b = reference(frames);
-    const auto h = hook(frames);
-    std::fprintf(stderr, "danmaku: round %d: ours %s, Python reference %s, hook path %s\n", round,
-                 format(a).c_str(), format(b).c_str(), format(h).c_str());
-    if (!a || !h) return 1;
+    const auto h = hook(frames, false);
+    const auto m = hook(frames, true);
+    std::fprintf(stderr,
+                 "danmaku: round %d: ours %s, Python reference %s, hook callback %s, hook call "
+                 "message %s\n",
+                 round, format(a).c_str(), format(b).c_str(), format(h).c_str(), format(m).c_str());
+    if (!a || !h || !m) return 1;
     best(mine, a);
     best(theirs, b);
     best(hooked, h);
+    best(posted, m);
   }
   std::string ratio = "-";
   if (mine && theirs) {
@@ -280,11 +293,17 @@ int main() {
   std::printf("%s\t%s\t%s\t%s\n", "live comments push frame->danmaku_message, 1 core (comments/s)",
               format(mine).c_str(), format(theirs).c_str(), ratio.c_str());
   // The hook path beside the direct one: the ratio is the share of the direct path's rate it
-  // keeps (0.5 or more: no more than twice the cost per comment).
+  // keeps (0.5 or more: no more than twice the cost per comment). The second row adds the
+  // bridge's reading of the page's call message, which every bridge call pays.
   char share[32];
   std::snprintf(share, sizeof share, "%.2f", *hooked / *mine);
   std::printf("%s\t%s\t%s\t%s\n",
               "live comments hook callback->danmaku_message vs direct path, 1 core (comments/s)",
               format(hooked).c_str(), format(mine).c_str(), share);
+  std::snprintf(share, sizeof share, "%.2f", *posted / *mine);
+  std::printf("%s\t%s\t%s\t%s\n",
+              "live comments hook call message (bridge's JSON read too)->danmaku_message vs direct "
+              "path, 1 core (comments/s)",
+              format(posted).c_str(), format(mine).c_str(), share);
   return mine ? 0 : 1;
 }
