@@ -113,6 +113,9 @@
   ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (name) {
     Object.defineProperty(HookedWebSocket, name, {value: NativeWebSocket[name]});
   });
+  // The page sees its own constructor's name and text.
+  Object.defineProperty(HookedWebSocket, 'name', {value: NativeWebSocket.name});
+  HookedWebSocket.toString = function () { return NativeWebSocket.toString(); };
   window.WebSocket = HookedWebSocket;
 
   // A socket the page opened before this script ran is found when the page reads a message.
