@@ -427,6 +427,7 @@ struct LiveRoomFake::Impl {
   std::atomic<bool> stall_upgrade{false};
   std::atomic<bool> require_login{false};
   std::atomic<bool> live_ended{false};
+  std::atomic<bool> connect_early{false};
 
   // Loop thread only.
   std::vector<std::shared_ptr<PushPeer>> peers;
@@ -1106,6 +1107,8 @@ void LiveRoomFake::stall_all() {
 void LiveRoomFake::set_stall_upgrade(bool stall) { impl_->stall_upgrade = stall; }
 
 void LiveRoomFake::set_require_login(bool required) { impl_->require_login = required; }
+
+void LiveRoomFake::set_connect_early(bool early) { impl_->connect_early = early; }
 
 void LiveRoomFake::end_live(std::int64_t msg_id) {
   impl_->live_ended = true;

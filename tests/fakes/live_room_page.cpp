@@ -152,6 +152,8 @@ std::string live_room_page_script() {
     showLogin();
   } else if (room.ended) {
     showEnded();
+  } else if (room.pushUrl && room.connectEarly) {
+    connect();
   } else if (room.pushUrl) {
     // As the site's page does: the channel opens once the page is up.
     window.addEventListener('load', function () { setTimeout(connect, 100); });

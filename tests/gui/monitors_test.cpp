@@ -171,6 +171,37 @@ TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) 
   });
 }
 
+// A page whose socket was open before the hook came is caught when it reads a message.
+TEST_F(Monitors, ASocketOpenedBeforeTheHookIsCaughtAsThePageReadsIt) {
+  fakes::LiveRoomFake live;
+  live.set_connect_early(true);
+  open_program(live);
+  drive([&] {
+    ASSERT_EQ(api_->danmaku().start_danmaku(live.room_url())["success"], true);
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    auto window = douyin_window();
+    ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
+    // The same frame again until it is seen: the monitor's one forced reload may take the page
+    // away meanwhile, and the frame's id keeps it from counting twice.
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+      live.send(chats(1, {{7312000000000000021, "早到的连接"}}));
+      seen = wait_until([&] { return !comment_texts().empty(); }, 500ms);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(comment_texts().size(), 1u);
+    EXPECT_EQ(comment_texts()[0], "早到的连接");
+    // The page kept its own copy: it shows the comment and acknowledged the frame.
+    ASSERT_TRUE(wait_js(*window,
+                        "document.getElementById('comments').textContent"
+                        ".indexOf('早到的连接') !== -1"));
+    EXPECT_TRUE(wait_until([&] {
+      const auto c = live.connections();
+      return !c.empty() && !c.back().acks.empty() && c.back().acks[0].matched;
+    }));
+  });
+}
+
 TEST_F(Monitors, ALoginPromptShowsTheWindowAndTheLoginHidesItAndGoesToTheRoom) {
   fakes::LiveRoomFake live;
   live.set_require_login(true);
