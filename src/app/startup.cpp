@@ -129,6 +129,7 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   options.is_frozen = settings().is_frozen();
   options.server_url = settings().server_url();
   options.danmaku_page = resource_dir() / "data" / "danmaku_overlay.html";
+  options.data_dir = (resource_dir() / "data").string();
   options.speech_url = settings().volcengine_asr_url();
   options.speech_api_key = settings().volcengine_api_key();
   options.channel_uses_tls = [] {

@@ -243,7 +243,8 @@ void TranscriptionAPI::build_comments() {
       [this](const Json& config) { overlay_->create_overlay_window_sync(config); });
 
   const std::filesystem::path data_dir =
-      options_.data_dir ? std::filesystem::path(*options_.data_dir) : app::resource_dir() / "data";
+      options_.data_dir ? std::filesystem::path(*options_.data_dir)
+                        : std::filesystem::path(TARNWICK_SOURCE_DIR) / "data";
 
   // The WeChat Channels monitor: the user's live console in a window of its own.
   comments::WechatServiceOptions wechat_options;

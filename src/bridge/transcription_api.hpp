@@ -122,7 +122,8 @@ struct BridgeOptions {
   // Its page (start-up hands in the resource directory's); the source tree's when absent.
   std::optional<std::filesystem::path> danmaku_page;
   // --- live comments ---
-  // Where the hook scripts lie; the resource directory's data folder when absent.
+  // Where the hook scripts lie (start-up hands in the resource directory's data folder); the
+  // source tree's when absent.
   std::optional<std::string> data_dir;
   // The live site's home page the Douyin monitor opens (its origin alone reaches the monitor);
   // from the live site configuration when absent.

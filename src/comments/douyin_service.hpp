@@ -18,7 +18,7 @@
 #include "comments/comment_record.hpp"
 #include "comments/monitor_hooks.hpp"
 #include "comments/monitor_support.hpp"
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "net/event_sink.hpp"
 
 namespace tarnwick::ui {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/background.hpp"
+#include "common/tasks.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::comments {
