@@ -3,10 +3,11 @@
 #include "comments/douyin_service.hpp"
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "fakes/live_room_fake.hpp"
-#include "support/wait.hpp"
 #include "ui/bridge_host.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
@@ -27,7 +27,6 @@ using fakes::build_push_frame;
 using fakes::LiveEvent;
 using fakes::LiveFrame;
 using fakes::LiveViewer;
-using tarnwick::testing::wait_until;
 
 constexpr const char* kSite = "live.douyin.com";
 constexpr const char* kRoom = "https://live.douyin.com/646454278948";
@@ -84,8 +83,22 @@ class DouyinMonitorTest : public ::testing::Test {
     make_service();
   }
   ~DouyinMonitorTest() override {
-    service_.reset();
+    // The monitor's threads may be waiting on a script: this thread answers them while it goes.
+    off_gui_thread([this] {
+      service_.reset();
+      return true;
+    });
     std::filesystem::remove(script_path_);
+  }
+
+  // Evaluations block, so what makes them never runs on the toolkit's own thread (this one),
+  // which turns meanwhile to answer them.
+  template <class Fn>
+  std::invoke_result_t<Fn> off_gui_thread(Fn fn) {
+    auto answer = std::async(std::launch::async, fn);
+    EXPECT_TRUE(
+        toolkit_.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
+    return answer.get();
   }
 
   void make_service(DouyinTimings timings = fast()) {
@@ -299,7 +312,7 @@ TEST_F(DouyinMonitorTest, ARoomOpensHiddenAndTheLoadInstallsTheHook) {
   ASSERT_TRUE(toolkit_.run_until([&] { return script_seen("'video, audio'"); }, 5s));
   EXPECT_EQ(w->scripts().front(), "window.__douyin_interceptor_injected__ = true;");
   // The hook never reported "hooked": the one forced reload comes.
-  ASSERT_TRUE(wait_until([&] { return script_seen("location.reload()"); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return script_seen("location.reload()"); }, 5s));
   EXPECT_TRUE(service().reload_attempted());
   EXPECT_TRUE(w->called("hide"));
 }
@@ -339,16 +352,14 @@ TEST_F(DouyinMonitorTest, LoginBringsTheWindowUpAndPutsItBackThenGoesToTheRoom) 
   EXPECT_FALSE(w->visible());
   EXPECT_FALSE(w->on_top());
   EXPECT_TRUE(service().is_logged_in());
-  ASSERT_TRUE(wait_until([&] { return !events("douyin_monitor_status").empty(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return !events("douyin_monitor_status").empty(); }, 5s));
   EXPECT_EQ(navigations(), std::vector<std::string>{
                                "window.location.href = 'https://live.douyin.com/646454278948'"});
   EXPECT_EQ(events("douyin_monitor_status")[0], (Json{{"running", true}, {"room_url", kRoom}}));
 
   // Logged in, a new room is a navigation of the same window (from a worker thread, as bridge
   // calls come).
-  EXPECT_EQ(std::async(std::launch::async,
-                       [&] { return service().start_with_room("live.douyin.com/1'2\\3"); })
-                .get(),
+  EXPECT_EQ(off_gui_thread([&] { return service().start_with_room("live.douyin.com/1'2\\3"); }),
             (Json{{"success", true}, {"message", "正在跳转到: https://live.douyin.com/1'2\\3"}}));
   EXPECT_EQ(navigations().back(), "window.location.href = 'https://live.douyin.com/1\\'2\\\\3'");
   EXPECT_EQ(toolkit_.windows().size(), 1u);
@@ -389,7 +400,7 @@ TEST_F(DouyinMonitorTest, ClosingHidesStopDestroys) {
   const auto w = window();
   w->show();
   EXPECT_FALSE(w->simulate_close());
-  ASSERT_TRUE(wait_until([&] { return !events("douyin_window_closed").empty(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return !events("douyin_window_closed").empty(); }, 5s));
   EXPECT_EQ(events("douyin_window_closed")[0], (Json{{"running", true}, {"hidden", true}}));
   EXPECT_FALSE(w->visible());
   EXPECT_EQ(service().get_douyin_monitor_status(), (Json{{"running", true}}));

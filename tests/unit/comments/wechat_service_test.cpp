@@ -7,17 +7,16 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
-#include "support/wait.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
 namespace tarnwick::comments {
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwick::testing::wait_until;
 
 Json message(Json fields) {
   Json m{{"type", 1},
@@ -78,8 +77,22 @@ class WechatTest : public ::testing::Test {
         options);
   }
   ~WechatTest() override {
-    service_.reset();
+    // The monitor's threads may be waiting on a script: this thread answers them while it goes.
+    off_gui_thread([this] {
+      service_.reset();
+      return true;
+    });
     std::filesystem::remove(script_);
+  }
+
+  // Evaluations block, so what makes them never runs on the toolkit's own thread (this one),
+  // which turns meanwhile to answer them.
+  template <class Fn>
+  std::invoke_result_t<Fn> off_gui_thread(Fn fn) {
+    auto answer = std::async(std::launch::async, fn);
+    EXPECT_TRUE(
+        toolkit_.run_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s));
+    return answer.get();
   }
 
   std::vector<CommentRecord> records() {
@@ -173,10 +186,10 @@ TEST_F(WechatTest, TheWindowOpensOnTheConsoleAndEntersTheLiveConsole) {
   EXPECT_FALSE(service_->wechat_monitor_running());
 
   w->simulate_loaded();
-  ASSERT_TRUE(wait_until([&] { return clicks_ > 0; }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return clicks_ > 0; }, 5s));
   EXPECT_TRUE(service_->wechat_monitor_running());
   EXPECT_TRUE(w->called("evaluate:window.__wechat_interceptor_injected__ = true;"));
-  ASSERT_TRUE(wait_until([&] { return service_->periodic_check_running(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return service_->periodic_check_running(); }, 5s));
 
   EXPECT_EQ(service_->stop_wechat_monitor(),
             (Json{{"success", true}, {"message", "微信弹幕监听已暂停"}}));
@@ -189,7 +202,7 @@ TEST_F(WechatTest, TheWindowOpensOnTheConsoleAndEntersTheLiveConsole) {
 
   // Closing by hand hides; the shutdown destroys.
   EXPECT_FALSE(w->simulate_close());
-  ASSERT_TRUE(wait_until([&] { return !events("wechat_window_closed").empty(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return !events("wechat_window_closed").empty(); }, 5s));
   EXPECT_EQ(events("wechat_window_closed")[0], (Json{{"running", true}, {"hidden", true}}));
   service_->destroy_window();
   EXPECT_TRUE(w->destroyed());
@@ -201,31 +214,33 @@ TEST_F(WechatTest, ALoginPageIsReportedAndALiveConsoleGetsNoCheckFromItsFirstLoa
   ASSERT_EQ(service_->start_wechat_monitor()["success"], true);
   const auto w = toolkit_.find_window("微信视频号助手");
   w->simulate_loaded();
-  ASSERT_TRUE(wait_until([&] { return !events("wechat_login_status").empty(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return !events("wechat_login_status").empty(); }, 5s));
   EXPECT_EQ(events("wechat_login_status")[0],
             (Json{{"need_login", true}, {"reason", "login_page"}}));
   EXPECT_EQ(clicks_, 0);
 
   service_->destroy_window();
-  ASSERT_TRUE(wait_until([&] { return !service_->periodic_check_running(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return !service_->periodic_check_running(); }, 5s));
   set_address("https://channels.weixin.qq.com/platform/live/liveBuild");
   ASSERT_EQ(service_->start_wechat_monitor()["success"], true);
   const auto second = toolkit_.find_window("微信视频号助手");
   second->simulate_loaded();
-  ASSERT_TRUE(wait_until([&] { return service_->wechat_monitor_running(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return service_->wechat_monitor_running(); }, 5s));
   // Give the load its settling and its wait; no check starts from it.
-  EXPECT_FALSE(wait_until([&] { return service_->periodic_check_running(); }, 300ms));
+  EXPECT_FALSE(toolkit_.run_until([&] { return service_->periodic_check_running(); }, 300ms));
   second->simulate_loaded();
-  ASSERT_TRUE(wait_until([&] { return service_->periodic_check_running(); }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return service_->periodic_check_running(); }, 5s));
 }
 
 TEST_F(WechatTest, OneEntryAttemptAtATime) {
   click_answer_ = false;
   ASSERT_EQ(service_->start_wechat_monitor()["success"], true);
   auto first = std::async(std::launch::async, [&] { return service_->enter_live_console(); });
-  ASSERT_TRUE(wait_until([&] { return clicks_ > 0; }, 5s));
+  ASSERT_TRUE(toolkit_.run_until([&] { return clicks_ > 0; }, 5s));
   EXPECT_FALSE(service_->enter_live_console());
   // Ten clicks, a reload, ten more, then it gives up.
+  ASSERT_TRUE(
+      toolkit_.run_until([&] { return first.wait_for(0s) == std::future_status::ready; }, 20s));
   EXPECT_FALSE(first.get());
   EXPECT_EQ(clicks_, 20);
   EXPECT_TRUE(toolkit_.find_window("微信视频号助手")->called("evaluate:window.location.reload()"));
