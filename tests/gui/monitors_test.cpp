@@ -15,6 +15,7 @@
 #include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/wechat_service.hpp"
+#include "common/gzip.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
 #include "fakes/wechat_console_fake.hpp"
@@ -199,6 +200,66 @@ TEST_F(Monitors, ASocketOpenedBeforeTheHookIsCaughtAsThePageReadsIt) {
       const auto c = live.connections();
       return !c.empty() && !c.back().acks.empty() && c.back().acks[0].matched;
     }));
+  });
+}
+
+// Whatever the channel does to the page (garbage, a drop, silence), the program stays up, the
+// page is answered for what it hands over, and capture goes on where it can.
+TEST_F(Monitors, GarbageADroppedChannelAndSilenceLeaveCaptureGoingOn) {
+  fakes::LiveRoomFake live;
+  open_program(live);
+  drive([&] {
+    ASSERT_EQ(api_->danmaku().start_danmaku(live.room_url())["success"], true);
+    auto window = douyin_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const Json& e : events("douyin_hook_status")) {
+            if (e["status"] == "hooked") return true;
+          }
+          return false;
+        },
+        10s));
+
+    // Garbage on the channel: the hook hands each message over, the monitor refuses those alone.
+    live.send_raw(std::string("\x0a\xff\xff\xff\xff\x0f", 6));
+    live.send_raw(common::gzip_compress(std::string(16u * 1024u * 1024u, '\0')));
+    live.send_raw(std::string("\x1f\x8b\x08\x00broken", 10));
+    live.send_text("{\"not\": \"a frame\"}");
+    live.send(chats(1, {{7312000000000000031, "垃圾之后"}}));
+    ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 1; }, 10s));
+    EXPECT_EQ(comment_texts()[0], "垃圾之后");
+    // The page is told when what it hands over cannot be read.
+    window->evaluate(
+        "window.tarnwick.api.on_douyin_raw_ws_data({data: '%%%'})"
+        ".then(function (r) { window.__told = JSON.stringify(r); },"
+        " function (e) { window.__told = e.message; }), true",
+        2s);
+    ASSERT_TRUE(wait_js(*window, "window.__told !== undefined"));
+    const Json told = Json::parse(page_text(*window, "window.__told"), nullptr, false);
+    EXPECT_EQ(told.value("success", true), false) << page_text(*window, "window.__told");
+
+    // The channel drops without a close frame: the page reloads, the hook comes back with it.
+    live.drop_all();
+    ASSERT_TRUE(
+        wait_until([&] { return live.open_count() == 1 && live.connection_count() == 2; }, 20s));
+    ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {
+      live.send(chats(2, {{7312000000000000032, "断线之后"}}));
+      seen = wait_until([&] { return comment_texts().size() == 2; }, 500ms);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(comment_texts()[1], "断线之后");
+
+    // The channel goes silent: the monitor still answers, and stops at once.
+    live.stall_all();
+    EXPECT_EQ(api_->danmaku().get_danmaku_status()["room_id"], live.room_url());
+    EXPECT_EQ(api_->douyin().get_douyin_monitor_status(), (Json{{"running", true}}));
+    EXPECT_EQ(api_->danmaku().stop_danmaku()["success"], true);
+    EXPECT_EQ(douyin_window(), nullptr);
+    EXPECT_EQ(comment_texts().size(), 2u);
   });
 }
 
