@@ -214,10 +214,13 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
 
     std::weak_ptr<ui::Window> weak = window;
     auto gate = tasks_.gate();
-    window->on_loaded([this, gate, weak] {
+    // Set while a reload after the page's process ended has not yet brought a page.
+    auto crash_reload = std::make_shared<std::atomic<bool>>(false);
+    window->on_loaded([this, gate, weak, crash_reload] {
       const MonitorTasks::Pass pass = MonitorTasks::enter(gate);
       auto window = weak.lock();
       if (!pass || !window || douyin_window() != window) return;
+      *crash_reload = false;
       _ws_hooked = false;
       const std::string text = load_script().value_or("");
       // At once, before anything waits: the page's socket may open any moment now.
@@ -225,6 +228,23 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
         if (!r.ok) spdlog::debug("[抖音] 注入拦截器失败: {}", r.error);
       });
       tasks_.spawn("douyin-load", [this, window] { handle_page_load(window); });
+    });
+    // A hidden page whose process ended would leave the monitor running with nothing to read:
+    // it is loaded again, and its load installs the hook anew. A page that ends again before it
+    // has loaded is left alone.
+    window->on_page_crashed([this, gate, weak, crash_reload](const std::string& reason) {
+      const MonitorTasks::Pass pass = MonitorTasks::enter(gate);
+      auto window = weak.lock();
+      if (!pass || !window || douyin_window() != window) return;
+      _ws_hooked = false;
+      if (crash_reload->exchange(true)) {
+        spdlog::warn("⚠️ [抖音] 抖音页面再次崩溃 ({})，不再重新加载",
+                     loggable(reason));
+        return;
+      }
+      spdlog::warn("⚠️ [抖音] 抖音页面崩溃 ({})，重新加载页面",
+                   loggable(reason));
+      window->reload();
     });
     window->on_closing([this, gate] {
       const MonitorTasks::Pass pass = MonitorTasks::enter(gate);

@@ -1,5 +1,6 @@
 #include "comments/wechat_service.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -134,12 +135,31 @@ Json WechatService::start_wechat_monitor() {
 
     std::weak_ptr<ui::Window> weak = window;
     auto gate = tasks_.gate();
-    window->on_loaded([this, gate, weak, marker, text = *script] {
+    // Set while a reload after the page's process ended has not yet brought a page.
+    auto crash_reload = std::make_shared<std::atomic<bool>>(false);
+    window->on_loaded([this, gate, weak, marker, crash_reload, text = *script] {
       const MonitorTasks::Pass pass = MonitorTasks::enter(gate);
       auto window = weak.lock();
       if (!pass || !window || wechat_window() != window) return;
+      *crash_reload = false;
       tasks_.spawn("wechat-load",
                    [this, window, text, marker] { handle_page_load(window, text, marker); });
+    });
+    // A console page whose process ended would leave capture running with nothing to read: it
+    // is loaded again, and its load installs the hook anew. A page that ends again before it has
+    // loaded is left alone.
+    window->on_page_crashed([this, gate, weak, crash_reload](const std::string& reason) {
+      const MonitorTasks::Pass pass = MonitorTasks::enter(gate);
+      auto window = weak.lock();
+      if (!pass || !window || wechat_window() != window) return;
+      if (crash_reload->exchange(true)) {
+        spdlog::warn("⚠️ [微信] 微信页面再次崩溃 ({})，不再重新加载",
+                     reason.substr(0, 200));
+        return;
+      }
+      spdlog::warn("⚠️ [微信] 微信页面崩溃 ({})，重新加载页面",
+                   reason.substr(0, 200));
+      window->reload();
     });
     window->on_closing([this, gate] {
       const MonitorTasks::Pass pass = MonitorTasks::enter(gate);

@@ -2,6 +2,7 @@
 // through the hook callback, and the window's life is driven on the in-memory toolkit.
 #include "comments/douyin_service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -330,6 +331,31 @@ TEST_F(DouyinMonitorTest, AMissingMarkerIsInstalledAgain) {
         return std::count(scripts.begin(), scripts.end(), hook) >= 2;
       },
       5s));
+}
+
+// A page whose process ended is loaded again, once until a page has come; its load brings the
+// hook back.
+TEST_F(DouyinMonitorTest, APageWhoseProcessEndedIsLoadedAgain) {
+  ASSERT_EQ(service().start_with_room(kRoom)["success"], true);
+  const auto w = window();
+  const auto reloads = [&] {
+    const std::vector<std::string> calls = w->calls();
+    return std::count(calls.begin(), calls.end(), "reload");
+  };
+  service().on_douyin_hook_status(Json{{"status", "hooked"}, {"message", "ok"}});
+  w->simulate_page_crashed();
+  EXPECT_EQ(reloads(), 1);
+  EXPECT_FALSE(service().ws_hooked());
+  w->simulate_page_crashed();
+  EXPECT_EQ(reloads(), 1);
+
+  const std::size_t before = w->scripts().size();
+  w->simulate_loaded();
+  EXPECT_GT(w->scripts().size(), before);
+  EXPECT_EQ(w->scripts()[before], "window.__douyin_interceptor_injected__ = true;");
+  w->simulate_page_crashed();
+  EXPECT_EQ(reloads(), 2);
+  EXPECT_TRUE(service().douyin_monitor_running());
 }
 
 TEST_F(DouyinMonitorTest, LoginBringsTheWindowUpAndPutsItBackThenGoesToTheRoom) {

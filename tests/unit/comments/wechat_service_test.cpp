@@ -2,6 +2,7 @@
 // and the console's window driven on the in-memory toolkit.
 #include "comments/wechat_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,25 @@ TEST_F(WechatTest, OneEntryAttemptAtATime) {
   EXPECT_FALSE(first.get());
   EXPECT_EQ(clicks_, 20);
   EXPECT_TRUE(toolkit_.find_window("微信视频号助手")->called("evaluate:window.location.reload()"));
+}
+
+// A console page whose process ended is loaded again, once until a page has come, and that load
+// brings the hook back.
+TEST_F(WechatTest, APageWhoseProcessEndedIsLoadedAgain) {
+  ASSERT_EQ(service_->start_wechat_monitor()["success"], true);
+  const auto w = toolkit_.find_window("微信视频号助手");
+  const auto reloads = [&] {
+    const std::vector<std::string> calls = w->calls();
+    return std::count(calls.begin(), calls.end(), "reload");
+  };
+  w->simulate_page_crashed();
+  w->simulate_page_crashed();
+  EXPECT_EQ(reloads(), 1);
+  w->simulate_loaded();
+  ASSERT_TRUE(toolkit_.run_until([&] { return service_->wechat_monitor_running(); }, 5s));
+  EXPECT_TRUE(w->called("evaluate:window.__wechat_interceptor_injected__ = true;"));
+  w->simulate_page_crashed();
+  EXPECT_EQ(reloads(), 2);
 }
 
 TEST_F(WechatTest, AMissingHookFileNamesItsPath) {
