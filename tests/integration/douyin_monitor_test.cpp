@@ -358,6 +358,27 @@ TEST_F(DouyinMonitorTest, APageWhoseProcessEndedIsLoadedAgain) {
   EXPECT_TRUE(service().douyin_monitor_running());
 }
 
+// Every pass of the periodic check puts a missing hook back, without a page load.
+TEST_F(DouyinMonitorTest, ThePeriodicCheckPutsAMissingHookBack) {
+  DouyinTimings timings = fast();
+  timings.check_interval = 20ms;
+  off_gui_thread([&] {
+    make_service(timings);
+    return true;
+  });
+  toolkit_.add_script_rule("__douyin_interceptor_injected__)",
+                           [](const std::string&) { return ui::eval_value(false); });
+  ASSERT_EQ(service().start_with_room(kRoom)["success"], true);
+  const std::string hook = "window.__douyin_interceptor_injected__ = true;";
+  const auto installs = [&] {
+    const std::vector<std::string> scripts = window()->scripts();
+    return std::count(scripts.begin(), scripts.end(), hook);
+  };
+  window()->simulate_loaded();
+  // At once, when the load was handled, then once a pass.
+  ASSERT_TRUE(toolkit_.run_until([&] { return installs() >= 5; }, 5s));
+}
+
 TEST_F(DouyinMonitorTest, LoginBringsTheWindowUpAndPutsItBackThenGoesToTheRoom) {
   ASSERT_EQ(service().start_with_room(kRoom)["success"], true);
   const auto w = window();

@@ -54,6 +54,19 @@ class WechatTest : public ::testing::Test {
       ++clicks_;
       return ui::eval_value(click_answer_.load() ? "clicked_iframe" : "not_found");
     });
+    make_service();
+  }
+  ~WechatTest() override {
+    // The monitor's threads may be waiting on a script: this thread answers them while it goes.
+    off_gui_thread([this] {
+      service_.reset();
+      return true;
+    });
+    std::filesystem::remove(script_);
+  }
+
+  void make_service(std::chrono::milliseconds check_interval = 1h) {
+    service_.reset();
     WechatServiceOptions options;
     options.toolkit = &toolkit_;
     options.console_origin = "https://channels.weixin.qq.com";
@@ -64,7 +77,7 @@ class WechatTest : public ::testing::Test {
     options.timings.navigation_delay = 5ms;
     options.timings.resume_check = 5ms;
     options.timings.click_interval = 5ms;
-    options.timings.check_interval = 1h;
+    options.timings.check_interval = check_interval;
     options.timings.hide_delay = 5ms;
     service_ = std::make_unique<WechatService>(
         [this](const std::string& type, const Json& data) {
@@ -76,14 +89,6 @@ class WechatTest : public ::testing::Test {
           records_.push_back(to_record(c));
         },
         options);
-  }
-  ~WechatTest() override {
-    // The monitor's threads may be waiting on a script: this thread answers them while it goes.
-    off_gui_thread([this] {
-      service_.reset();
-      return true;
-    });
-    std::filesystem::remove(script_);
   }
 
   // Evaluations block, so what makes them never runs on the toolkit's own thread (this one),
@@ -264,6 +269,37 @@ TEST_F(WechatTest, APageWhoseProcessEndedIsLoadedAgain) {
   EXPECT_TRUE(w->called("evaluate:window.__wechat_interceptor_injected__ = true;"));
   w->simulate_page_crashed();
   EXPECT_EQ(reloads(), 2);
+}
+
+// Every pass of the periodic check tells the front-end whether the console asks for a login,
+// and goes into the live console from the console's other pages.
+TEST_F(WechatTest, ThePeriodicCheckReportsTheLoginAndEntersTheLiveConsole) {
+  off_gui_thread([this] {
+    make_service(20ms);
+    return true;
+  });
+  // The rule may still be asked while the monitor goes, after this body: it owns what it reads.
+  auto login_answer = std::make_shared<std::atomic<int>>(0);
+  toolkit_.add_script_rule("重新登录", [login_answer](const std::string&) {
+    static constexpr const char* kAnswers[] = {"not_logged_in", "ok", "expired"};
+    return ui::eval_value(kAnswers[login_answer->load()]);
+  });
+  const auto last_login = [&] {
+    const std::vector<Json> all = events("wechat_login_status");
+    return all.empty() ? Json() : all.back();
+  };
+  ASSERT_EQ(service_->start_wechat_monitor()["success"], true);
+  toolkit_.find_window("微信视频号助手")->simulate_loaded();
+  ASSERT_TRUE(toolkit_.run_until([&] { return last_login() == Json{{"need_login", true}}; }, 5s));
+  *login_answer = 1;
+  ASSERT_TRUE(toolkit_.run_until([&] { return last_login() == Json{{"need_login", false}}; }, 5s));
+  *login_answer = 2;
+  ASSERT_TRUE(toolkit_.run_until([&] { return last_login() == Json{{"need_login", true}}; }, 5s));
+  // The page stays on the console's home page: each pass clicks its way in again.
+  ASSERT_TRUE(toolkit_.run_until([&] { return clicks_ >= 3; }, 5s));
+
+  ASSERT_EQ(service_->stop_wechat_monitor()["success"], true);
+  ASSERT_TRUE(toolkit_.run_until([&] { return !service_->periodic_check_running(); }, 5s));
 }
 
 TEST_F(WechatTest, AMissingHookFileNamesItsPath) {
