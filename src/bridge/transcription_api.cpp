@@ -1,6 +1,5 @@
 #include "bridge/transcription_api.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "ai/ai_answer_service.hpp"
@@ -242,18 +241,15 @@ void TranscriptionAPI::build_comments() {
   danmaku_win_->set_overlay_service(
       [this](const Json& config) { overlay_->create_overlay_window_sync(config); });
 
-  const std::filesystem::path data_dir =
-      options_.data_dir ? std::filesystem::path(*options_.data_dir)
-                        : std::filesystem::path(TARNWICK_SOURCE_DIR) / "data";
+  const std::filesystem::path data_dir = options_.data_dir
+                                             ? std::filesystem::path(*options_.data_dir)
+                                             : std::filesystem::path(TARNWICK_SOURCE_DIR) / "data";
 
   // The WeChat Channels monitor: the user's live console in a window of its own.
   comments::WechatServiceOptions wechat_options;
   wechat_options.toolkit = options_.toolkit;
   if (options_.wechat_console_origin) {
     wechat_options.console_origin = *options_.wechat_console_origin;
-  } else if (const char* origin = std::getenv("TARNWICK_WECHAT_CONSOLE_ORIGIN");
-             origin != nullptr && *origin != '\0') {
-    wechat_options.console_origin = origin;
   }
   wechat_options.script_path = data_dir / comments::WechatService::INJECT_JS_FILENAME;
   wechat_ = std::make_unique<comments::WechatService>(to_page, danmaku_->message_sink(),

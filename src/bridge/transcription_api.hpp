@@ -128,8 +128,8 @@ struct BridgeOptions {
   // The live site's home page the Douyin monitor opens (its origin alone reaches the monitor);
   // from the live site configuration when absent.
   std::optional<std::string> douyin_home_url;
-  // The WeChat Channels console's origin; TARNWICK_WECHAT_CONSOLE_ORIGIN, else the console's,
-  // when absent.
+  // The WeChat Channels console's origin (start-up hands in TARNWICK_WECHAT_CONSOLE_ORIGIN when
+  // set); the console's own when absent.
   std::optional<std::string> wechat_console_origin;
 };
 
