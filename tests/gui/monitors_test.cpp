@@ -424,6 +424,10 @@ TEST_F(Monitors, TheFrontEndDrivesTheMonitorsAndShowsTheirReports) {
     ASSERT_TRUE(wait_js(*main,
                         "document.getElementById('monitor-notice').textContent"
                         " === '抖音窗口已隐藏，监听继续'"));
+    api_->ws().broadcast("wechat_window_closed", Json{{"running", true}, {"hidden", true}});
+    ASSERT_TRUE(wait_js(*main,
+                        "document.getElementById('monitor-notice').textContent"
+                        " === '微信窗口已隐藏，监听继续'"));
     main->evaluate("document.getElementById('douyin-monitor-stop').click(), true", 2s);
     ASSERT_TRUE(wait_js(*main,
                         "document.getElementById('douyin-monitor-state').textContent"
