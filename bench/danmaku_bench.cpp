@@ -2,7 +2,8 @@
 // the event channel (decode, comment sink with its batching, event envelope as JSON text), on one
 // core, frames of 10 chat messages, measured side by side with the same loop in Python
 // (bench/reference/danmaku_decode.py, Debian's python3-protobuf) in one run: three rounds in
-// turn, the best of each side counting.
+// turn, the best of each side counting. A second row puts the page-hooked path (the hook
+// script's call with the frame in base64) beside the direct one.
 //
 // Prints one tab-separated row on standard output: figure, ours, reference, ratio (how many times
 // better ours is). Progress goes to standard error.
@@ -29,8 +30,11 @@
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin.pb.h"
+#include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
+#include "common/base64.hpp"
 #include "common/gzip.hpp"
+#include "ui/bridge_host.hpp"
 
 extern char** environ;
 
@@ -130,6 +134,58 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
   return comments / std::chrono::duration<double>(elapsed).count();
 }
 
+// The page-hooked path: the same frames as the hook script hands them over (base64 in the
+// callback's `data`), from the monitor's callback on to the same sink and event. With
+// `read_message` each starts as the call message text the page posts, read as the window's
+// bridge reads it. The toolkit's hand-over of each call to a worker thread is left out: it is
+// the same for every bridge call and not the monitor's.
+std::optional<double> hook(const std::vector<std::string>& frames, bool read_message) {
+  tarnwick::backend::AuthService auth("http://127.0.0.1:9/api", nullptr, "0a:1b:2c:3d:4e:5f");
+  tarnwick::backend::SessionService sessions(auth.shared_backend());
+  long events = 0;
+  tarnwick::comments::DanmakuServiceOptions options;
+  options.broadcast_text = [&](const std::string& type, std::string_view data_json) {
+    auto message =
+        std::make_shared<const std::string>(tarnwick::channel::event_envelope(type, data_json));
+    events += message->empty() ? 0 : 1;
+  };
+  tarnwick::comments::DanmakuService service([](const std::string&, const Json&) {}, auth.backend(),
+                                             sessions, std::move(options));
+  std::vector<std::string> calls;
+  for (const auto& frame : frames) {
+    calls.push_back(Json{
+        {"id", 1},
+        {"method", "on_douyin_raw_ws_data"},
+        {"args", Json::array({Json{{"data", tarnwick::common::base64_encode(frame)}}})},
+        {"token", "t"}}.dump());
+  }
+  std::vector<Json> arguments;
+  for (const auto& text : calls)
+    arguments.push_back(tarnwick::ui::parse_call_message(text).call->args);
+  long comments = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  while (elapsed < kMinRun) {
+    // A monitor per pass: the frames come round again, and a monitor drops ids it has seen.
+    tarnwick::comments::DouyinService monitor({}, service.message_sink(), {});
+    const auto bridge = monitor.page_bridge();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Json answer;
+      if (read_message) {
+        const auto parsed = tarnwick::ui::parse_call_message(calls[i]);
+        if (!parsed.call) return std::nullopt;
+        answer = bridge->call(parsed.call->method, parsed.call->args);
+      } else {
+        answer = bridge->call("on_douyin_raw_ws_data", arguments[i]);
+      }
+      comments += answer.value("processed", 0);
+    }
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  if (events != comments || comments == 0) return std::nullopt;
+  return comments / std::chrono::duration<double>(elapsed).count();
+}
+
 // Frames as length-prefixed records, for the reference.
 std::filesystem::path write_frames(const std::vector<std::string>& frames,
                                    const std::filesystem::path& dir) {
@@ -209,18 +265,24 @@ int main() {
   const auto frames = make_frames();
   // Rounds taken in turn, each side's best counting: on a shared machine a spell of load from
   // elsewhere then slows one round rather than deciding the ratio.
-  std::optional<double> mine, theirs;
+  std::optional<double> mine, theirs, hooked, posted;
   const auto best = [](std::optional<double>& kept, std::optional<double> v) {
     if (v && (!kept || *v > *kept)) kept = v;
   };
   for (int round = 1; round <= kRounds; ++round) {
     const auto a = ours(frames);
     const auto b = reference(frames);
-    std::fprintf(stderr, "danmaku: round %d: ours %s, Python reference %s\n", round,
-                 format(a).c_str(), format(b).c_str());
-    if (!a) return 1;
+    const auto h = hook(frames, false);
+    const auto m = hook(frames, true);
+    std::fprintf(stderr,
+                 "danmaku: round %d: ours %s, Python reference %s, hook callback %s, hook call "
+                 "message %s\n",
+                 round, format(a).c_str(), format(b).c_str(), format(h).c_str(), format(m).c_str());
+    if (!a || !h || !m) return 1;
     best(mine, a);
     best(theirs, b);
+    best(hooked, h);
+    best(posted, m);
   }
   std::string ratio = "-";
   if (mine && theirs) {
@@ -230,5 +292,18 @@ int main() {
   }
   std::printf("%s\t%s\t%s\t%s\n", "live comments push frame->danmaku_message, 1 core (comments/s)",
               format(mine).c_str(), format(theirs).c_str(), ratio.c_str());
+  // The hook path beside the direct one: the ratio is the share of the direct path's rate it
+  // keeps (0.5 or more: no more than twice the cost per comment). The second row adds the
+  // bridge's reading of the page's call message, which every bridge call pays.
+  char share[32];
+  std::snprintf(share, sizeof share, "%.2f", *hooked / *mine);
+  std::printf("%s\t%s\t%s\t%s\n",
+              "live comments hook callback->danmaku_message vs direct path, 1 core (comments/s)",
+              format(hooked).c_str(), format(mine).c_str(), share);
+  std::snprintf(share, sizeof share, "%.2f", *posted / *mine);
+  std::printf("%s\t%s\t%s\t%s\n",
+              "live comments hook call message (bridge's JSON read too)->danmaku_message vs direct "
+              "path, 1 core (comments/s)",
+              format(posted).c_str(), format(mine).c_str(), share);
   return mine ? 0 : 1;
 }

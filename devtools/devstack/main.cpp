@@ -13,6 +13,7 @@
 #include "fakes/live_room_fake.hpp"
 #include "fakes/speech_simulator.hpp"
 #include "fakes/static_server.hpp"
+#include "fakes/wechat_console_fake.hpp"
 #include "fakes/workflow_simulator.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ void usage() {
   std::cout
       << "usage: tarnwick-devstack [--frontend-port N] [--frontend-dir DIR] [--backend-port N]\n"
          "                         [--backend-db FILE] [--speech-port N] [--workflow-port N]\n"
-         "                         [--live-host ADDRESS] [--live-port N]\n"
+         "                         [--live-host ADDRESS] [--live-port N] [--wechat-port N]\n"
          "  Serves the reference front-end on http://localhost:N (default 5173), the\n"
          "  back-end stand-in on http://localhost:N/api (default 3005), which keeps its data in\n"
          "  FILE (default: devstack/backend.sqlite in the runtime data folder), the speech\n"
@@ -31,7 +32,10 @@ void usage() {
          "  Dev account: demo / demo.\n"
          "  A lively live room (room page and plain-ws push channel) listens on ADDRESS:N\n"
          "  (default 127.0.0.1:3008); the program reaches it with TARNWICK_DOUYIN_SITE_HOST and\n"
-         "  TARNWICK_DOUYIN_PUSH_HOST set to ADDRESS:N and TARNWICK_DOUYIN_PUSH_TLS=0.\n";
+         "  TARNWICK_DOUYIN_PUSH_HOST set to ADDRESS:N and TARNWICK_DOUYIN_PUSH_TLS=0; its room\n"
+         "  page is also what the Douyin monitor's window opens.\n"
+         "  A lively WeChat Channels console listens on http://127.0.0.1:N (default 3009); the\n"
+         "  program reaches it with TARNWICK_WECHAT_CONSOLE_ORIGIN set to that address.\n";
 }
 
 // The key the speech simulator accepts; /env hands it out, as the real back-end does the
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   int workflow_port = 3007;
   std::string live_host = "127.0.0.1";
   int live_port = 3008;
+  int wechat_port = 3009;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frontend-port" && i + 1 < argc) {
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
       live_host = argv[++i];
     } else if (arg == "--live-port" && i + 1 < argc) {
       live_port = std::atoi(argv[++i]);
+    } else if (arg == "--wechat-port" && i + 1 < argc) {
+      wechat_port = std::atoi(argv[++i]);
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -157,6 +164,23 @@ int main(int argc, char** argv) {
   std::cout << "live room  " << live->room_url()
             << "  (TARNWICK_DOUYIN_SITE_HOST=" << live->site_host()
             << " TARNWICK_DOUYIN_PUSH_HOST=" << live->push_host() << " TARNWICK_DOUYIN_PUSH_TLS=0)"
+            << std::endl;
+
+  // The host's own WeChat Channels live console, already logged in, with viewers commenting.
+  std::unique_ptr<tarnwick::fakes::WechatConsoleFake> wechat;
+  try {
+    tarnwick::fakes::WechatConsoleOptions options;
+    options.port = wechat_port;
+    options.lively = true;
+    options.poll_interval = std::chrono::milliseconds(1000);
+    wechat = std::make_unique<tarnwick::fakes::WechatConsoleFake>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-devstack: cannot serve the WeChat console on port " << wechat_port
+              << ": " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "wechat     " << wechat->origin()
+            << "/platform/live/home  (TARNWICK_WECHAT_CONSOLE_ORIGIN=" << wechat->origin() << ")"
             << std::endl;
 
   int received = 0;

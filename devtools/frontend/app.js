@@ -795,6 +795,7 @@
     try {
       const result = await callNow('start_danmaku', url);
       say('danmaku-result', (result && result.message) || '', !(result && result.success));
+      refreshMonitors();
     } catch (err) {
       say('danmaku-result', '开始失败: ' + err.message, true);
     }
@@ -862,6 +863,72 @@
       say('danmaku-viewer-result', '背景分析失败: ' + err.message, true);
     }
   });
+
+  // ---- the page-hooked monitors: the Douyin window (hidden for a room, shown for a login) and
+  // the WeChat Channels console ----
+
+  function setCount(id, text, on) {
+    const el = $(id);
+    el.textContent = text;
+    el.classList.toggle('on', !!on);
+  }
+
+  async function refreshMonitors() {
+    try {
+      if (api() && api().get_douyin_monitor_status) {
+        const douyin = await call('get_douyin_monitor_status');
+        setCount('douyin-monitor-state', douyin && douyin.running ? '运行中' : '未运行',
+          douyin && douyin.running);
+      }
+      if (api() && api().get_wechat_monitor_status) {
+        const wechat = await call('get_wechat_monitor_status');
+        setCount('wechat-monitor-state', wechat && wechat.running ? '运行中' : '未运行',
+          wechat && wechat.running);
+      }
+    } catch (e) {
+      /* the states are only hints */
+    }
+  }
+
+  listeners.push((msg) => {
+    const d = msg.data || {};
+    if (msg.type === 'douyin_login_status') {
+      setCount('douyin-login-state', d.need_login ? '登录: 需要登录（窗口已弹出）' : '登录: 已登录',
+        !d.need_login);
+    } else if (msg.type === 'douyin_hook_status') {
+      setCount('douyin-hook-state', '拦截器: ' + (d.status || '') + (d.message ? ' ' + d.message : ''),
+        d.status === 'hooked');
+    } else if (msg.type === 'douyin_live_ended') {
+      say('monitor-notice', '抖音: ' + (d.reason || '直播已结束'), true);
+    } else if (msg.type === 'douyin_window_closed') {
+      say('monitor-notice', '抖音窗口已隐藏，监听继续');
+    } else if (msg.type === 'wechat_login_status') {
+      setCount('wechat-login-state', d.need_login ? '登录: 请在微信窗口扫码登录' : '登录: 已登录',
+        !d.need_login);
+    } else if (msg.type === 'wechat_window_closed') {
+      say('monitor-notice', '微信窗口已隐藏，监听继续');
+    } else if (msg.type !== 'douyin_monitor_status') {
+      return;
+    }
+    refreshMonitors();
+  });
+
+  function monitorButton(id, method) {
+    $(id).addEventListener('click', async () => {
+      try {
+        const result = await callNow(method);
+        say('monitor-notice', (result && result.message) || '', !(result && result.success));
+      } catch (err) {
+        say('monitor-notice', method + ' 失败: ' + err.message, true);
+      }
+      refreshMonitors();
+    });
+  }
+  monitorButton('douyin-monitor-open', 'start_douyin_monitor');
+  monitorButton('douyin-monitor-stop', 'stop_douyin_monitor');
+  monitorButton('wechat-monitor-start', 'start_wechat_monitor');
+  monitorButton('wechat-monitor-stop', 'stop_wechat_monitor');
+  bridgeReady.then(refreshMonitors);
 
   // The last room address the user chose, kept on the back-end; the development room otherwise.
   bridgeReady.then(async () => {

@@ -15,6 +15,8 @@
 #include "bridge/transcription_api.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "comments/douyin_service.hpp"
+#include "comments/wechat_service.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
@@ -213,8 +215,8 @@ void Lifecycle::do_cleanup() {
 
   step("销毁悬浮窗失败: ", [&] { destroy_window(api_.overlay().overlay_window()); });
   step("销毁弹幕窗口失败: ", [&] { destroy_window(api_.danmaku_win().danmaku_window()); });
-  // The WeChat window and the Douyin monitor's `destroy` join here, one step each, with their
-  // services.
+  step("销毁微信窗口失败: ", [&] { api_.wechat().destroy_window(); });
+  step("销毁抖音监听失败: ", [&] { api_.douyin().destroy(); });
 
   clock_.sleep_for(kSettleWait);
   api_._cleanup_done = true;

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -129,6 +130,11 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   options.is_frozen = settings().is_frozen();
   options.server_url = settings().server_url();
   options.danmaku_page = resource_dir() / "data" / "danmaku_overlay.html";
+  options.data_dir = (resource_dir() / "data").string();
+  if (const char* origin = std::getenv("TARNWICK_WECHAT_CONSOLE_ORIGIN");
+      origin != nullptr && *origin != '\0') {
+    options.wechat_console_origin = origin;
+  }
   options.speech_url = settings().volcengine_asr_url();
   options.speech_api_key = settings().volcengine_api_key();
   options.channel_uses_tls = [] {

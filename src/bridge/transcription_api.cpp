@@ -1,5 +1,7 @@
 #include "bridge/transcription_api.hpp"
 
+#include <filesystem>
+
 #include "ai/ai_answer_service.hpp"
 #include "ai/ai_background_service.hpp"
 #include "ai/ai_qa_service.hpp"
@@ -11,12 +13,16 @@
 #include "bridge/methods_ai.hpp"
 #include "bridge/methods_backend.hpp"
 #include "bridge/methods_comments.hpp"
+#include "bridge/methods_monitors.hpp"
 #include "bridge/methods_recording.hpp"
 #include "bridge/methods_settings.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "comments/douyin_service.hpp"
+#include "comments/live_room_client.hpp"
+#include "comments/wechat_service.hpp"
 #include "presentation/overlay_service.hpp"
 #include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
@@ -166,6 +172,9 @@ TranscriptionAPI::~TranscriptionAPI() {
   backend_->set_outbox_listener(nullptr);
   // The session service must not reach the comment service while it goes away.
   if (session_) session_->set_danmaku_service(nullptr);
+  if (danmaku_) danmaku_->set_douyin_service(nullptr);
+  douyin_.reset();
+  wechat_.reset();
   danmaku_.reset();
   overlay_->set_queue_window_fn(nullptr);
   recording_->set_ai_services(nullptr);
@@ -231,7 +240,38 @@ void TranscriptionAPI::build_comments() {
   });
   danmaku_win_->set_overlay_service(
       [this](const Json& config) { overlay_->create_overlay_window_sync(config); });
+
+  const std::filesystem::path data_dir = options_.data_dir
+                                             ? std::filesystem::path(*options_.data_dir)
+                                             : std::filesystem::path(TARNWICK_SOURCE_DIR) / "data";
+
+  // The WeChat Channels monitor: the user's live console in a window of its own.
+  comments::WechatServiceOptions wechat_options;
+  wechat_options.toolkit = options_.toolkit;
+  if (options_.wechat_console_origin) {
+    wechat_options.console_origin = *options_.wechat_console_origin;
+  }
+  wechat_options.script_path = data_dir / comments::WechatService::INJECT_JS_FILENAME;
+  wechat_ = std::make_unique<comments::WechatService>(to_page, danmaku_->message_sink(),
+                                                      std::move(wechat_options));
+
+  // The page-hooked Douyin monitor: the live site's own page in a window of its own.
+  const comments::LiveSiteConfig site = comments::live_site_config();
+  comments::DouyinServiceOptions douyin_options;
+  douyin_options.toolkit = options_.toolkit;
+  douyin_options.site_host = site.site_host;
+  // A stand-in that speaks plain ws serves its pages over plain http too.
+  douyin_options.home_url = options_.douyin_home_url
+                                ? *options_.douyin_home_url
+                                : (site.push_tls ? "https://" : "http://") + site.site_host;
+  douyin_options.script_path = data_dir / comments::DouyinService::INJECT_JS_FILENAME;
+  douyin_ = std::make_unique<comments::DouyinService>(to_page, danmaku_->message_sink(),
+                                                      std::move(douyin_options));
+  danmaku_->set_douyin_service(douyin_.get());
+  // Its status lines go to the comment window.
+  douyin_->set_danmaku_window_service(danmaku_win_.get());
   comments_deps_ = std::make_unique<CommentsDeps>(CommentsDeps{*danmaku_, *danmaku_win_});
+  monitor_deps_ = std::make_unique<MonitorDeps>(MonitorDeps{*douyin_, *wechat_});
 }
 
 std::shared_ptr<ui::Window> TranscriptionAPI::window() const {
@@ -272,6 +312,7 @@ void TranscriptionAPI::register_methods() {
 
   // Live comments.
   register_comments_methods(t, *comments_deps_);
+  register_monitor_methods(t, *monitor_deps_);
 
   // Audio devices.
   t.add({"get_audio_devices", {}, [this](const std::vector<Json>&) -> Json {

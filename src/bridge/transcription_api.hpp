@@ -46,6 +46,8 @@ class TranscriptSource;
 namespace tarnwick::comments {
 class DanmakuService;
 class DanmakuWindowService;
+class DouyinService;
+class WechatService;
 }  // namespace tarnwick::comments
 
 namespace tarnwick::platform {
@@ -64,7 +66,8 @@ class HttpClient;
 
 namespace tarnwick::bridge {
 struct CommentsDeps;
-}
+struct MonitorDeps;
+}  // namespace tarnwick::bridge
 
 namespace tarnwick::bridge {
 
@@ -118,6 +121,16 @@ struct BridgeOptions {
   // --- comment window ---
   // Its page (start-up hands in the resource directory's); the source tree's when absent.
   std::optional<std::filesystem::path> danmaku_page;
+  // --- live comments ---
+  // Where the hook scripts lie (start-up hands in the resource directory's data folder); the
+  // source tree's when absent.
+  std::optional<std::string> data_dir;
+  // The live site's home page the Douyin monitor opens (its origin alone reaches the monitor);
+  // from the live site configuration when absent.
+  std::optional<std::string> douyin_home_url;
+  // The WeChat Channels console's origin (start-up hands in TARNWICK_WECHAT_CONSOLE_ORIGIN when
+  // set); the console's own when absent.
+  std::optional<std::string> wechat_console_origin;
 };
 
 class TranscriptionAPI {
@@ -161,6 +174,8 @@ class TranscriptionAPI {
   // The comment window and the window-creation queue; its window and visibility are read and
   // written through it at start-up and shutdown.
   comments::DanmakuWindowService& danmaku_win() { return *danmaku_win_; }
+  comments::DouyinService& douyin() { return *douyin_; }
+  comments::WechatService& wechat() { return *wechat_; }
 
   // --- settings and updates ---
   presentation::SettingsService& settings_service() { return *settings_svc_; }
@@ -205,7 +220,11 @@ class TranscriptionAPI {
   // --- live comments ---
   std::unique_ptr<comments::DanmakuWindowService> danmaku_win_;
   std::unique_ptr<comments::DanmakuService> danmaku_;
+  // After the comment service, whose sink it holds: destroyed first.
+  std::unique_ptr<comments::WechatService> wechat_;
+  std::unique_ptr<comments::DouyinService> douyin_;
   std::unique_ptr<CommentsDeps> comments_deps_;
+  std::unique_ptr<MonitorDeps> monitor_deps_;
 
   mutable std::mutex window_mutex_;
   std::shared_ptr<ui::Window> window_;

@@ -425,6 +425,7 @@ struct CommonVisit : Check {
   explicit CommonVisit(ChatView& o) : out(o) {}
   void varint(std::uint32_t number, std::uint64_t value) {
     if (number == douyin::Common::kCreateTimeFieldNumber) out.create_time = value;
+    if (number == douyin::Common::kMsgIdFieldNumber) out.common_msg_id = value;
   }
 };
 
@@ -468,6 +469,7 @@ bool read_response(std::string_view bytes, ResponseView& out) {
 
 bool read_chat(std::string_view bytes, ChatView& out) {
   out.has_common = false;
+  out.common_msg_id = 0;
   out.create_time = 0;
   out.has_user = false;
   out.user_id = 0;

@@ -38,7 +38,8 @@ struct ResponseView {
 // The fields of a ChatMessage that make a comment record.
 struct ChatView {
   bool has_common = false;
-  std::uint64_t create_time = 0;  // common.createTime
+  std::uint64_t common_msg_id = 0;  // common.msgId
+  std::uint64_t create_time = 0;    // common.createTime
   bool has_user = false;
   std::uint64_t user_id = 0;
   std::uint64_t short_id = 0;

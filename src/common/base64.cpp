@@ -46,30 +46,41 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+bool base64_decode_into(std::string_view text, std::string& out) {
+  out.clear();
   std::size_t length = text.size();
   if (length > 0 && text[length - 1] == '=') {
     // Padding only ever completes a group of four, and is at most two characters.
-    if (length % 4 != 0) return std::nullopt;
+    if (length % 4 != 0) return false;
     --length;
     if (text[length - 1] == '=') --length;
   }
-  if (length % 4 == 1) return std::nullopt;
+  if (length % 4 == 1) return false;
 
-  std::string out;
-  out.reserve(length / 4 * 3 + 2);
+  // Written in place: a frame handed over by a page is a few kilobytes, decoded byte by byte.
+  out.resize(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1));
+  char* p = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const std::uint8_t v = kDecode[static_cast<unsigned char>(text[i])];
-    if (v == kInvalid) return std::nullopt;
+    if (v == kInvalid) {
+      out.clear();
+      return false;
+    }
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      *p++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
+  return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!base64_decode_into(text, out)) return std::nullopt;
   return out;
 }
 

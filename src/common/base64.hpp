@@ -17,4 +17,8 @@ std::string base64_encode(std::string_view data);
 // the empty string.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The same into `out`, whose allocation is reused from call to call. False, with `out` empty,
+// where base64_decode gives nullopt.
+bool base64_decode_into(std::string_view text, std::string& out);
+
 }  // namespace tarnwick::common

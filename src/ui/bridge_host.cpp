@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -36,6 +37,45 @@ std::string random_token() {
   std::string token;
   for (int i = 0; i < 32; ++i) token.push_back("0123456789abcdef"[digit(device)]);
   return token;
+}
+
+// Copying and writing JSON values recurses once per level, so a page's call nested deeper than
+// any real one could end a worker thread's stack; such a call is refused before it is parsed.
+constexpr int kMaxCallNesting = 512;
+
+bool nesting_within(std::string_view text, int limit) {
+  if (text.empty()) return true;
+  int depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // A string is skipped to its closing quote at once: calls carry long texts (frames of
+  // comments), and memchr goes through them many bytes at a time.
+  const char* backslash = static_cast<const char*>(std::memchr(p, '\\', text.size()));
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      for (;;) {
+        const auto* quote =
+            static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return true;  // unterminated: the parser refuses it
+        while (backslash != nullptr && backslash < p) {
+          backslash = static_cast<const char*>(
+              std::memchr(backslash + 1, '\\', static_cast<std::size_t>(end - backslash - 1)));
+        }
+        if (backslash == nullptr || backslash > quote) {
+          p = quote + 1;
+          break;
+        }
+        if (end - backslash < 2) return true;
+        p = backslash + 2;  // the escaped character, a quote or not, stays in the string
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -78,7 +118,11 @@ bool origin_allowed(const std::vector<std::string>& allowed, std::string_view or
 
 ParsedCall parse_call_message(std::string_view text) {
   ParsedCall out;
-  const auto message = Json::parse(text, nullptr, false);
+  if (!nesting_within(text, kMaxCallNesting)) {
+    out.error = "malformed bridge call: nested too deeply";
+    return out;
+  }
+  auto message = Json::parse(text, nullptr, false);
   if (message.is_discarded()) {
     out.error = "malformed bridge call: not JSON";
     return out;
@@ -98,7 +142,7 @@ ParsedCall parse_call_message(std::string_view text) {
     out.error = "malformed bridge call: no method name";
     return out;
   }
-  const auto args = message.find("args");
+  auto args = message.find("args");
   if (args == message.end() || !args->is_array()) {
     out.error = "malformed bridge call: arguments are not a list";
     return out;
@@ -106,7 +150,8 @@ ParsedCall parse_call_message(std::string_view text) {
   BridgeCall call;
   call.id = out.id;
   call.method = method->get<std::string>();
-  call.args = *args;
+  // Moved: a page's arguments may be large (a frame of comments).
+  call.args = std::move(*args);
   if (const auto token = message.find("token"); token != message.end() && token->is_string()) {
     call.token = token->get<std::string>();
   }

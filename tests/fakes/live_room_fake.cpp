@@ -28,8 +28,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "comments/douyin.pb.h"
 #include "common/gzip.hpp"
+#include "fakes/live_room_page.hpp"
 
 namespace tarnwick::fakes {
 
@@ -422,6 +425,9 @@ struct LiveRoomFake::Impl {
   std::map<std::string, std::string> last_page_headers;
   LiveRoomFakeOptions::Page page;
   std::atomic<bool> stall_upgrade{false};
+  std::atomic<bool> require_login{false};
+  std::atomic<bool> live_ended{false};
+  std::atomic<bool> connect_early{false};
 
   // Loop thread only.
   std::vector<std::shared_ptr<PushPeer>> peers;
@@ -464,6 +470,31 @@ struct LiveRoomFake::Impl {
   }
   void lively_tick();
   LiveFrame lively_frame();
+
+  // What the pages' script reads: a freshly signed push address for a room page, none for the
+  // home page.
+  std::string page_config(bool with_room) const {
+    nlohmann::json config = {
+        {"requireLogin", require_login.load()}, {"ended", live_ended.load()}, {"pushUrl", nullptr}};
+    if (with_room) {
+      comments::LiveSiteConfig site;
+      site.site_host = expected_site_host();
+      site.push_host = (tls ? options.tls_host : options.host) + ":" + std::to_string(port);
+      site.push_tls = tls != nullptr;
+      const std::string uid = comments::generate_user_unique_id();
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      config["pushUrl"] =
+          comments::push_url(site, options.room_id, uid,
+                             fake_douyin_signature(comments::x_ms_stub(options.room_id, uid)), now);
+    }
+    // "<" escaped: the text goes into a script element.
+    std::string text = config.dump();
+    std::string out;
+    for (const char c : text) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    return "<script>window.__fakeRoom = " + out + ";</script>";
+  }
 };
 
 namespace {
@@ -720,6 +751,15 @@ net::awaitable<void> LiveRoomFake::Impl::serve_page(Stream& stream,
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\"><circle "
         "cx=\"32\" cy=\"32\" r=\"32\" fill=\"hsl(" +
         std::to_string(hue) + ",60%,55%)\"/></svg>";
+  } else if (path == "/fake-room.js") {
+    res.set(http::field::content_type, "text/javascript; charset=utf-8");
+    res.body() = live_room_page_script();
+  } else if (path == "/") {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() =
+        "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>抖音直播</title>"
+        "</head><body><h1>抖音直播</h1><p id=\"status\"></p>" +
+        page_config(false) + "<script src=\"/fake-room.js\"></script></body></html>";
   } else if (path == webrid_path || path == webrid_path + "/") {
     LiveRoomFakeOptions::Page style;
     {
@@ -762,9 +802,12 @@ net::awaitable<void> LiveRoomFake::Impl::serve_page(Stream& stream,
     }
     res.body() =
         "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>直播间</title>"
-        "</head><body><div id=\"root\"></div><script>self.__pace_f=self.__pace_f||[];"
+        "</head><body><div id=\"root\"><h1>Tarnwick 演示直播间</h1><p id=\"status\"></p>"
+        "<video muted></video><ul id=\"comments\"></ul></div>"
+        "<script>self.__pace_f=self.__pace_f||[];"
         "self.__pace_f.push([1,\"b:" +
-        state + "\\n\"])</script></body></html>";
+        state + "\\n\"])</script>" + page_config(true) +
+        "<script src=\"/fake-room.js\"></script></body></html>";
   } else {
     res.result(http::status::not_found);
     res.set(http::field::content_type, "text/plain");
@@ -1062,6 +1105,19 @@ void LiveRoomFake::stall_all() {
 }
 
 void LiveRoomFake::set_stall_upgrade(bool stall) { impl_->stall_upgrade = stall; }
+
+void LiveRoomFake::set_require_login(bool required) { impl_->require_login = required; }
+
+void LiveRoomFake::set_connect_early(bool early) { impl_->connect_early = early; }
+
+void LiveRoomFake::end_live(std::int64_t msg_id) {
+  impl_->live_ended = true;
+  LiveFrame frame;
+  frame.events.push_back(LiveEvent::other(msg_id, "WebcastControlMessage"));
+  send(frame);
+}
+
+std::string LiveRoomFake::home_url() const { return "http://" + site_host() + "/"; }
 
 void LiveRoomFake::set_page(LiveRoomFakeOptions::Page page) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

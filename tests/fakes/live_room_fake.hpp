@@ -169,6 +169,19 @@ class LiveRoomFake {
   void stall_all();
   // New upgrades are held unanswered while set.
   void set_stall_upgrade(bool stall);
+
+  // The pages, as a browser shows them (their script opens the push channel, acknowledges,
+  // shows the chat and reloads when the channel closes). While set, the room and home pages ask
+  // for a login until the visitor has clicked "登录" there (a page cookie).
+  void set_require_login(bool required);
+  // While set, room pages open the push channel while they are still loading, before anything
+  // evaluated after the load could see the socket being made.
+  void set_connect_early(bool early);
+  // The broadcast ends: open pages are told by a control message and show "直播已结束", and
+  // room pages loaded later show it too.
+  void end_live(std::int64_t msg_id = 9000000000000000001);
+  // http://HOST:PORT/ (the site's home page)
+  std::string home_url() const;
   void set_page(LiveRoomFakeOptions::Page page);
 
   std::vector<LivePushConnection> connections() const;

@@ -90,8 +90,8 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
     ASSERT_TRUE(wait_js(*window,
                         "document.getElementById('status')"
                         ".classList.contains('connected')"));
-    EXPECT_EQ(eval(*window, "document.getElementById('status-text').textContent"),
-              "房间 " + room.room_id());
+    // A Douyin room goes to the page-hooked monitor, whose hook reports the room's socket.
+    EXPECT_EQ(eval(*window, "document.getElementById('status-text').textContent"), "已连接");
 
     fakes::LiveFrame frame;
     const fakes::LiveViewer xiaoming{3856000000000007919, 42, "小明同学", "MS4w", {}};

@@ -14,6 +14,8 @@
 #include "backend/session_service.hpp"
 #include "bridge/transcription_api.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "comments/douyin_service.hpp"
+#include "comments/wechat_service.hpp"
 #include "common/tasks.hpp"
 #include "platform/os.hpp"
 #include "presentation/overlay_service.hpp"
@@ -137,6 +139,11 @@ TEST_F(Closing, AnAcknowledgedSaveGoesOnAtOnceAndTheSequenceEndsWithTheMainWindo
   ASSERT_NE(overlay, nullptr);
   auto comments = app_.api->danmaku_win().danmaku_window();
   ASSERT_NE(comments, nullptr);
+  // Both monitors' windows are open.
+  ASSERT_EQ(app_.api->wechat().start_wechat_monitor()["success"], true);
+  ASSERT_EQ(app_.api->douyin().start_douyin_monitor()["success"], true);
+  const auto wechat = app_.api->wechat().wechat_window();
+  const auto douyin = app_.api->douyin().douyin_window();
   // The page answers `save_before_close` as soon as it is asked.
   std::atomic<bool> acknowledged{false};
   std::thread page([&] {
@@ -159,6 +166,10 @@ TEST_F(Closing, AnAcknowledgedSaveGoesOnAtOnceAndTheSequenceEndsWithTheMainWindo
   EXPECT_FALSE(main_->exists());
   EXPECT_FALSE(overlay->exists());
   EXPECT_FALSE(comments->exists());
+  EXPECT_FALSE(wechat->exists());
+  EXPECT_EQ(app_.api->wechat().wechat_window(), nullptr);
+  EXPECT_FALSE(douyin->exists());
+  EXPECT_FALSE(app_.api->douyin().douyin_monitor_running());
   // A late answer finds no shutdown waiting.
   EXPECT_FALSE(app_.api->session().notify_save_completed());
 

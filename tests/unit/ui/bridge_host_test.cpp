@@ -106,6 +106,23 @@ TEST(ParseCallMessage, MalformedKeepsTheIdWhenThereIsOne) {
   }
 }
 
+TEST(ParseCallMessage, NestingPastAnyRealCallIsRefusedBeforeParsing) {
+  const auto call = [](const std::string& args) {
+    return parse_call_message(R"({"id":1,"method":"m","args":[)" + args + "]}");
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  EXPECT_FALSE(call(deep).call);
+  EXPECT_EQ(call(deep).error, "malformed bridge call: nested too deeply");
+  EXPECT_TRUE(call(std::string(500, '[') + std::string(500, ']')).call);
+  // Brackets inside texts, escaped quotes and backslashes included, are text.
+  const std::string texts =
+      "\"" + std::string(600, '[') + "\\\"\\\\" + std::string(600, '{') + "\"";
+  const auto parsed = call(texts);
+  ASSERT_TRUE(parsed.call) << parsed.error;
+  EXPECT_EQ(parsed.call->args[0].get<std::string>().size(), 1202u);
+  EXPECT_FALSE(call("\"\\\"" + deep).call);  // an unterminated text
+}
+
 TEST(BridgeReply, Text) {
   EXPECT_EQ(BridgeReply::success(1, nullptr).to_text(), R"({"id":1,"result":null})");
   EXPECT_EQ(BridgeReply::success(2, Json::parse(R"({"b":1,"a":[true]})")).to_text(),
