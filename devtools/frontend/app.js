@@ -574,6 +574,20 @@
     }
   });
 
+  // The file name's stem with the chosen format's extension.
+  $('export-transcript').addEventListener('click', async () => {
+    const format = $('export-format').value;
+    const stem = ($('save-name').value.trim() || 'transcript').replace(/\.[^./\\]*$/, '');
+    const name = stem + '.' + format;
+    try {
+      const result = await callNow('export_transcript', format, name);
+      const ok = !!(result && result.success);
+      say('transcription-result', ok ? '已导出到 out/' + name : '导出失败: ' + ((result && result.error) || '未知错误'), !ok);
+    } catch (err) {
+      say('transcription-result', '导出失败: ' + err.message, true);
+    }
+  });
+
   $('clear-transcript').addEventListener('click', async () => {
     try {
       const ok = await callNow('clear_transcript');

@@ -11,6 +11,7 @@
 
 #include "backend/session_service.hpp"
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
 
@@ -66,6 +67,11 @@ class SessionTranscriptStore final : public TranscriptStore {
                        const std::string& timestamp, const std::string& speaker,
                        const std::string& text) override {
     session_->save_transcript(viewer_id, item_id, timestamp, speaker, text);
+  }
+  std::optional<std::chrono::system_clock::time_point> broadcast_start() override {
+    const Json start = session_->current_session_start_time();
+    if (!start.is_string()) return std::nullopt;
+    return common::parse_iso8601(start.get<std::string>());
   }
 
  private:

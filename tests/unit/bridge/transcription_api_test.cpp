@@ -141,10 +141,17 @@ const Row kIndex[] = {
     {"restart_and_install", {}, kRegistered},
 };
 
+// Methods of this program's own beyond the front-end contract's index, kept apart from it.
+const Row kExtensions[] = {
+    {"export_transcript", {{"format"}, {"filename"}}, kRegistered},
+};
+
 TEST(TranscriptionAPI, MethodTableMatchesTheWholeIndex) {
   TranscriptionAPI api(loopback_options());
   std::vector<std::string> registered;
-  for (const Row& row : kIndex) {
+  std::vector<Row> rows(std::begin(kIndex), std::end(kIndex));
+  rows.insert(rows.end(), std::begin(kExtensions), std::end(kExtensions));
+  for (const Row& row : rows) {
     const MethodSpec* spec = api.methods()->find(row.name);
     if (row.status == kNotYet) {
       EXPECT_EQ(spec, nullptr) << row.name << " is registered: mark it so in the index";
