@@ -458,7 +458,18 @@
       speaker.className = 'speaker';
       speaker.placeholder = '说话人（设备' + d.index + '）';
       speaker.dataset.device = String(d.index);
-      label.append(check, name, speaker);
+      // A level meter per device, fed by audio_level while recording.
+      const meter = document.createElement('meter');
+      meter.className = 'level';
+      meter.min = -60;
+      meter.max = 0;
+      meter.low = -30;
+      meter.high = -6;
+      meter.optimum = -18;
+      meter.value = -60;
+      meter.dataset.device = String(d.index);
+      meter.title = '输入电平';
+      label.append(check, name, speaker, meter);
       box.append(label);
     });
   }
@@ -490,6 +501,13 @@
   }
 
   listeners.push((msg) => {
+    if (msg.type === 'audio_level' && msg.data) {
+      const meter = document.querySelector('meter.level[data-device="' + Number(msg.data.device_id) + '"]');
+      if (meter) {
+        meter.value = Math.max(-60, Number(msg.data.peak));
+        meter.title = '峰值 ' + msg.data.peak + ' dBFS · RMS ' + msg.data.rms + ' dBFS';
+      }
+    }
     if (msg.type === 'transcript_update' && msg.data) addLine(msg.data);
     if (msg.type === 'transcript_pending' && msg.data) {
       $('pending-line').textContent = msg.data.text ? (msg.data.speaker || '') + ': ' + msg.data.text : '';
@@ -573,6 +591,47 @@
       say('transcription-result', '保存失败: ' + err.message, true);
     }
   });
+
+  // The health view: asked once a second while its box is open.
+  function ageText(ms) {
+    return ms === null || ms === undefined ? '—' : (ms / 1000).toFixed(1) + ' 秒前';
+  }
+  function renderHealth(h) {
+    const rows = [];
+    (h.devices || []).forEach((d) => {
+      rows.push('设备' + d.device_id + '（' + d.speaker + '）: 电平 ' +
+        (d.level ? d.level.peak + ' dBFS' : '—') + ' · 已发送 ' + d.frames_sent + ' 帧 · 上次结果 ' +
+        ageText(d.last_result_age_ms) + ' · 重连 ' + d.reconnects + ' 次' +
+        (d.stop_reason ? ' · 停止原因 ' + d.stop_reason : ''));
+    });
+    (h.comment_sources || []).forEach((c) => {
+      rows.push('弹幕 ' + c.source + ': ' + (c.state || '—') + ' · 近一分钟 ' + c.comments_last_minute +
+        ' 条 · 上一条 ' + ageText(c.last_comment_age_ms));
+    });
+    if (h.event_channel) {
+      rows.push('事件通道: ' + h.event_channel.clients + ' 个连接 · 已丢弃 ' + h.event_channel.dropped_clients);
+    }
+    const hand = h.handoffs || {};
+    [['transcript_update', '结果→字幕'], ['danmaku_message', '帧→弹幕']].forEach(([key, label]) => {
+      const x = hand[key];
+      if (x) rows.push(label + ': 中位 ' + x.median_ms.toFixed(2) + ' ms · p99 ' + x.p99_ms.toFixed(2) + ' ms（' + x.count + ' 次）');
+    });
+    const list = $('health-list');
+    list.textContent = '';
+    rows.forEach((text) => {
+      const li = document.createElement('li');
+      li.textContent = text;
+      list.append(li);
+    });
+  }
+  setInterval(async () => {
+    if (!$('health').open) return;
+    try {
+      renderHealth(await callNow('get_diagnostics'));
+    } catch (err) {
+      $('health-list').textContent = '读取状态失败: ' + err.message;
+    }
+  }, 1000);
 
   // The file name's stem with the chosen format's extension.
   $('export-transcript').addEventListener('click', async () => {

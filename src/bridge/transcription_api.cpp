@@ -23,6 +23,7 @@
 #include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/wechat_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "presentation/overlay_service.hpp"
 #include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
@@ -149,6 +150,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
                   auth_->speech_api_key().value_or(options_.speech_api_key), options_.speech_url};
             }));
   transcript_->set_is_running_fn([this] { return recording_->is_running(); });
+  recording_->set_event_sink(to_page);
   recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
 
   transcript_->start_queue_processor();
@@ -294,6 +296,19 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   overlay_->set_window(window);
 }
 
+Json TranscriptionAPI::get_diagnostics() const {
+  const auto handoffs = [](const common::HandoffMeter& meter) {
+    const auto s = meter.summary();
+    return Json{{"count", s.count}, {"median_ms", s.median_ms}, {"p99_ms", s.p99_ms}};
+  };
+  return Json{{"devices", recording_->device_diagnostics()},
+              {"comment_sources", danmaku_->comment_diagnostics()},
+              {"event_channel", Json{{"clients", ws_->client_count()},
+                                     {"dropped_clients", ws_->dropped_client_count()}}},
+              {"handoffs", Json{{"transcript_update", handoffs(common::transcript_handoffs())},
+                                {"danmaku_message", handoffs(common::comment_handoffs())}}}};
+}
+
 // One place lists every method the page can call, grouped by the service it reaches.
 void TranscriptionAPI::register_methods() {
   MethodTable& t = *methods_;
@@ -308,6 +323,11 @@ void TranscriptionAPI::register_methods() {
          [this](const std::vector<Json>& a) -> Json {
            ws_->broadcast(text_arg(a[0], "ws_broadcast", "event_type"), a[1]);
            return nullptr;
+         }});
+
+  // Program extension: the health view, across the channel, recording and comments.
+  t.add({"get_diagnostics", {}, [this](const std::vector<Json>&) -> Json {
+           return get_diagnostics();
          }});
 
   // Live comments.

@@ -358,6 +358,21 @@ Json DanmakuService::stop_danmaku() {
   }
 }
 
+Json DanmakuService::comment_diagnostics() const {
+  const std::int64_t now = common::steady_ns();
+  const auto entry = [now](const char* source, const common::EventRate& rate, Json state) {
+    const std::int64_t last = rate.last_ns();
+    return Json{{"source", source},
+                {"comments_last_minute", rate.last_minute(now)},
+                {"last_comment_age_ms", last == 0 ? Json(nullptr) : Json((now - last) / 1'000'000)},
+                {"state", std::move(state)}};
+  };
+  Json list = Json::array();
+  list.push_back(entry(kDefaultPlatform, douyin_rate_, connection_state()));
+  if (other_rate_.last_ns() != 0) list.push_back(entry("other", other_rate_, nullptr));
+  return list;
+}
+
 Json DanmakuService::get_danmaku_status() const {
   DanmakuWindow* window = nullptr;
   DouyinMonitor* monitor = nullptr;
@@ -431,6 +446,13 @@ void DanmakuService::_on_danmaku_message(const CommentView& comment) {
   options_.broadcast_text(
       "danmaku_message",
       std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+  if (common::live_measurements()) {
+    const std::int64_t now = common::steady_ns();
+    (record.platform == kDefaultPlatform ? douyin_rate_ : other_rate_).note(now);
+    if (const std::int64_t arrived = common::current_arrival_ns(); arrived != 0) {
+      common::comment_handoffs().record(now - arrived);
+    }
+  }
   // One very long comment does not keep its buffer for the thread's life.
   if (buffer.size() > kKeptEventBuffer) std::string().swap(buffer);
   if (record.user_id.empty() || record.id.empty()) return;

@@ -25,6 +25,7 @@
 #include "comments/live_room_client.hpp"
 #include "comments/monitor_hooks.hpp"
 #include "common/tasks.hpp"
+#include "common/handoff_meter.hpp"
 
 namespace tarnwick::backend {
 class BackendClient;
@@ -115,6 +116,11 @@ class DanmakuService {
   void set_danmaku_window_service(DanmakuWindow* service);
   void set_douyin_service(DouyinMonitor* service);
 
+  // --- health view ---------------------------------------------------------------------------
+  // Per comment source: [{source, comments_last_minute, last_comment_age_ms (null before the
+  // first), state}].
+  Json comment_diagnostics() const;
+
   // --- state, for tests ------------------------------------------------------------------------
   std::string connection_state() const;
   std::optional<std::string> room_id() const;
@@ -189,6 +195,10 @@ class DanmakuService {
 
   struct Lifeline;
   std::shared_ptr<Lifeline> lifeline_;
+
+  // Comments handed on, by source (the Douyin paths, and every other platform together).
+  common::EventRate douyin_rate_;
+  common::EventRate other_rate_;
 };
 
 }  // namespace tarnwick::comments

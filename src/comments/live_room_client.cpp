@@ -1,5 +1,7 @@
 #include "comments/live_room_client.hpp"
 
+#include "common/handoff_meter.hpp"
+
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -695,6 +697,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         buffer.clear();
         continue;
       }
+      // The comments' sink measures its hand-off from here.
+      const std::int64_t arrived = common::live_measurements() ? common::steady_ns() : 0;
       const auto data = buffer.cdata();
       reader.read(std::string_view(static_cast<const char*>(data.data()), data.size()),
                   owner_.now_ms());
@@ -704,6 +708,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         (void)written;
         if (wec) spdlog::warn("[抖音弹幕] ACK 发送失败: {}", wec.message());
       }
+      // No suspension inside: the thread's arrival mark covers only this frame's comments.
+      const common::ArrivalScope arrival(arrived);
       for (const CommentView& comment : reader.comments()) {
         try {
           if (owner_.on_message) owner_.on_message(comment);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/session_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "speech/transcript_processor.hpp"
@@ -32,6 +34,7 @@ class SpeechServiceClient final : public RecordingClient {
     return client_.is_expected_shutdown_exception(error);
   }
   bool has_stream() const override { return client_.has_stream(); }
+  std::optional<std::string> stop_reason() const override { return client_.get_stop_reason(); }
 
  private:
   VolcengineTranscriptionClient client_;
@@ -138,6 +141,7 @@ ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
     o.transcription_callback = request.transcription_callback;
     o.input_device_index = request.input_device_index;
     o.audio_file = request.audio_file;
+    o.probe = request.probe;
     return make_speech_service_client(std::move(o));
   };
 }
@@ -159,7 +163,23 @@ struct Worker {
 
 namespace {
 thread_local const Worker* t_current_worker = nullptr;
-}
+
+// What the health view and the level meters know of one device over a run; kept across its
+// reconnects.
+struct DeviceHealth {
+  std::string speaker;
+  std::shared_ptr<AudioProbe> probe = std::make_shared<AudioProbe>();
+  std::atomic<bool> has_level{false};
+  std::atomic<double> rms_db{kLevelFloorDb};
+  std::atomic<double> peak_db{kLevelFloorDb};
+  std::atomic<std::int64_t> last_result_ns{0};  // steady_ns(); 0 before the first result
+  std::atomic<int> reconnects{0};
+  // The stop reason of the device's last client once it has gone (under the service's mutex).
+  std::optional<std::string> last_stop_reason;
+};
+
+double tenths(double db) { return std::round(db * 10.0) / 10.0; }
+}  // namespace
 
 struct RecordingService::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<BroadcastLink> s, TranscriptProcessor& t, ClientFactory f,
@@ -186,6 +206,8 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
   Json audio_devices = Json::array();
   std::shared_ptr<AiServicesHook> ai;
   std::shared_ptr<ui::Window> window;
+  net::BroadcastFn sink;
+  std::map<int, std::shared_ptr<DeviceHealth>> health;
 
   std::shared_ptr<AiServicesHook> ai_services() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -218,13 +240,62 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       r.input_device_index = device_id;
     }
     auto queue = tp.create_callback(device_id, speaker);
-    r.transcription_callback = [queue = std::move(queue)](const std::string& full_text,
-                                                          const std::vector<AsrSegment>& segments) {
+    const auto device = health_of(device_id, speaker);
+    r.probe = device->probe;
+    r.transcription_callback = [queue = std::move(queue), device](
+                                   const std::string& full_text,
+                                   const std::vector<AsrSegment>& segments) {
+      device->last_result_ns.store(common::steady_ns(), std::memory_order_relaxed);
       Json list = Json::array();
       for (const AsrSegment& s : segments) list.push_back(to_json(s));
       queue(full_text, list);
     };
     return r;
+  }
+
+  // The device's health record, made on its first client of the run.
+  std::shared_ptr<DeviceHealth> health_of(int device_id, const std::string& speaker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = health[device_id];
+    if (slot) return slot;
+    slot = std::make_shared<DeviceHealth>();
+    slot->speaker = speaker;
+    if (common::live_measurements()) {
+      // Runs on the reader thread: only atomics and a queued broadcast.
+      std::weak_ptr<DeviceHealth> weak = slot;
+      std::weak_ptr<State> owner = weak_from_this();
+      slot->probe->on_level = [weak, owner, device_id](const AudioLevel& level) {
+        const auto device = weak.lock();
+        if (!device) return;
+        device->rms_db.store(level.rms_db, std::memory_order_relaxed);
+        device->peak_db.store(level.peak_db, std::memory_order_relaxed);
+        device->has_level.store(true, std::memory_order_relaxed);
+        const auto self = owner.lock();
+        if (!self) return;
+        net::BroadcastFn to_page;
+        {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          to_page = self->sink;
+        }
+        if (to_page) {
+          to_page("audio_level", Json{{"device_id", device_id},
+                                      {"rms", tenths(level.rms_db)},
+                                      {"peak", tenths(level.peak_db)}});
+        }
+      };
+    }
+    return slot;
+  }
+
+  void note_stop_reason(int device_id, const std::shared_ptr<RecordingClient>& client) {
+    if (!client) return;
+    std::optional<std::string> reason;
+    try {
+      reason = client->stop_reason();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = health.find(device_id); it != health.end()) it->second->last_stop_reason = reason;
   }
 
   std::string speaker_for(int device_id) const {
@@ -344,6 +415,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       spdlog::info("🎙️ 设备 {} 已就绪，开始转录", device_id);
       arm_stability_timer(device_id);
       client->run();
+      note_stop_reason(device_id, client);
       // Only a run that itself lasted the stable period restores the budget; a timer left
       // running through the pauses would reset it while the device keeps failing.
       cancel_stability_timer(device_id);
@@ -353,6 +425,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       }
     } catch (const std::exception& e) {
       cancel_stability_timer(device_id);
+      note_stop_reason(device_id, client);
       if (is_expected_shutdown(client, e)) {
         spdlog::info("设备 {} 已正常完成停止阶段", device_id);
       } else {
@@ -381,6 +454,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     } catch (const std::exception& e) {
       spdlog::error("转录错误: {}", e.what());
     }
+    note_stop_reason(device_id, client);
     // The file's last results arrive just before its run ends: let the processor take them
     // while the run still counts as running, or they would be dropped.
     poll_until([this] { return tp.queued_batches() == 0; }, 2000ms);
@@ -432,6 +506,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
           return;
         }
         reconnect_attempts[device_id] = attempts + 1;
+        if (auto it = health.find(device_id); it != health.end()) ++it->second->reconnects;
       }
       const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
       if (backoff > backoff.zero()) {
@@ -545,6 +620,49 @@ void RecordingService::set_window(std::shared_ptr<ui::Window> window) {
 
 bool RecordingService::is_running() const { return state_->running; }
 
+void RecordingService::set_event_sink(net::BroadcastFn sink) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sink = std::move(sink);
+}
+
+Json RecordingService::device_diagnostics() const {
+  std::map<int, std::shared_ptr<DeviceHealth>> health;
+  std::map<int, std::shared_ptr<RecordingClient>> clients;
+  std::map<int, std::optional<std::string>> last_reasons;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    health = state_->health;
+    clients = state_->clients;
+    for (const auto& [id, device] : health) last_reasons[id] = device->last_stop_reason;
+  }
+  const std::int64_t now = common::steady_ns();
+  Json list = Json::array();
+  for (const auto& [id, device] : health) {
+    std::optional<std::string> reason = last_reasons[id];
+    if (auto it = clients.find(id); it != clients.end()) {
+      try {
+        reason = it->second->stop_reason();
+      } catch (...) {
+      }
+    }
+    const std::int64_t last = device->last_result_ns.load(std::memory_order_relaxed);
+    Json level = nullptr;
+    if (device->has_level.load(std::memory_order_relaxed)) {
+      level = Json{{"rms", tenths(device->rms_db.load(std::memory_order_relaxed))},
+                   {"peak", tenths(device->peak_db.load(std::memory_order_relaxed))}};
+    }
+    list.push_back(
+        Json{{"device_id", id},
+             {"speaker", device->speaker},
+             {"level", level},
+             {"frames_sent", device->probe->frames_sent.load(std::memory_order_relaxed)},
+             {"last_result_age_ms", last == 0 ? Json(nullptr) : Json((now - last) / 1'000'000)},
+             {"reconnects", device->reconnects.load(std::memory_order_relaxed)},
+             {"stop_reason", reason ? Json(*reason) : Json(nullptr)}});
+  }
+  return list;
+}
+
 Json RecordingService::start_transcription(const StartRequest& request) {
   State& s = *state_;
   std::unique_lock<std::timed_mutex> transition(s.session->transcription_transition_lock(),
@@ -588,6 +706,7 @@ Json RecordingService::start_transcription(const StartRequest& request) {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.current_speaker_names = request.speaker_names;
       s.reconnect_attempts.clear();
+      s.health.clear();
       for (auto& [id, timer] : s.reconnect_timers) timer->cancel();
     }
 

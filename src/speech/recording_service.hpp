@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.hpp"
+#include "net/event_sink.hpp"
 #include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"
@@ -46,6 +47,8 @@ class RecordingClient {
   virtual bool is_shutdown_complete() const = 0;
   virtual bool is_expected_shutdown_exception(const std::exception& error) const = 0;
   virtual bool has_stream() const = 0;
+  // Why the client stopped, or is stopping; nullopt while it runs.
+  virtual std::optional<std::string> stop_reason() const { return std::nullopt; }
 };
 
 struct ClientRequest {
@@ -55,6 +58,8 @@ struct ClientRequest {
   std::optional<int> input_device_index;
   std::optional<std::string> audio_file;
   TranscriptionCallback transcription_callback;
+  // Levels and frames sent, shared by every client of the device in a run; may be null.
+  std::shared_ptr<AudioProbe> probe;
 };
 
 // Builds a client; may throw (the start or the reconnect attempt then fails).
@@ -151,6 +156,8 @@ class RecordingService {
   void set_audio_devices(Json devices);
   // Kept for the services' window propagation; nothing depends on it.
   void set_window(std::shared_ptr<ui::Window> window);
+  // Where `audio_level` events go while recording; none without one.
+  void set_event_sink(net::BroadcastFn sink);
 
   // {success: true, viewer_id} or {success: false, message}.
   Json start_transcription(const StartRequest& request);
@@ -165,6 +172,10 @@ class RecordingService {
   std::vector<int> active_devices() const;
   int reconnect_attempts(int device_id) const;
   bool workers_alive() const;
+  // One entry per device of the current or last run: {device_id, speaker, level {rms, peak}
+  // (dBFS, null before the first block), frames_sent, last_result_age_ms (null before the first
+  // result), reconnects, stop_reason (null while running)}.
+  Json device_diagnostics() const;
 
   struct State;
 

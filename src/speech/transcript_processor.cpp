@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/ws_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "common/ids.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
@@ -103,6 +104,7 @@ struct Batch {
   int device_id = 0;
   std::string speaker;
   Json segments;
+  std::int64_t received_ns = 0;  // common::steady_ns() when the result came; 0: not measured
 };
 
 struct Segment {
@@ -324,7 +326,10 @@ struct TranscriptProcessor::State {
     pending.emplace_back(device_id, std::move(line));
   }
 
-  void process_segments(int device_id, const std::string& speaker, const Json& segments) {
+  // `received_ns`: when the batch's result arrived (0: unknown); each line committed from it is
+  // measured from then to its `transcript_update`.
+  void process_segments(int device_id, const std::string& speaker, const Json& segments,
+                        std::int64_t received_ns = 0) {
     if (!is_running()) return;
 
     std::vector<Segment> parsed;
@@ -358,6 +363,7 @@ struct TranscriptProcessor::State {
             spans.finalized.emplace(key, s.text);
             spans.last_finalized_end = s.end;
             commit_locked(viewer_id, speaker, s.text, saves, s.end - s.start);
+            common::transcript_handoffs().record_since(received_ns);
           }
           remove_pending_locked(device_id);
         } else {
@@ -417,7 +423,7 @@ struct TranscriptProcessor::State {
           --s.in_flight;
         }
       } done{*this};
-      process_segments(batch.device_id, batch.speaker, batch.segments);
+      process_segments(batch.device_id, batch.speaker, batch.segments, batch.received_ns);
     }
   }
 
@@ -487,7 +493,8 @@ TranscriptProcessor::Callback TranscriptProcessor::create_callback(int device_id
     if (!state) return;
     {
       std::lock_guard<std::mutex> lock(state->queue_mutex);
-      state->queue.push_back(Batch{device_id, speaker, segments});
+      const std::int64_t received = common::live_measurements() ? common::steady_ns() : 0;
+      state->queue.push_back(Batch{device_id, speaker, segments, received});
     }
     state->queue_cv.notify_one();
   };

@@ -14,6 +14,7 @@
 #include "common/tasks.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/audio_level.hpp"
 
 namespace tarnwick::speech {
 
@@ -65,6 +66,8 @@ class VolcengineTranscriptionClient {
     std::function<std::unique_ptr<AudioSource>()> open_source;
     // Paces files and bounds every wait; the real clock when absent. Must outlive the client.
     const common::Clock* clock = nullptr;
+    // Levels of the blocks read and the count of frames sent; none when null.
+    std::shared_ptr<AudioProbe> probe;
   };
 
   // Opens the source at once. Never fails because of it: a source that cannot be opened is

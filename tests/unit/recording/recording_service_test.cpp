@@ -374,6 +374,52 @@ TEST_F(RecordingServiceTest, ReconnectsBackOffAndASessionStableForTenSecondsRest
   EXPECT_TRUE(service_.is_running());
 }
 
+// The health view and the level meters follow a device across its reconnects: one probe for
+// all its clients, reconnects counted, the last result's age known.
+TEST_F(RecordingServiceTest, DeviceHealthAndLevelsCarryAcrossReconnects) {
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  service_.set_event_sink([&](const std::string& type, const Json& data) {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.emplace_back(type, data);
+  });
+  clients_.mode = [](int device, int before) {
+    return device == 1 && before == 0 ? FakeClient::Mode::end_at_once : FakeClient::Mode::hold;
+  };
+  ASSERT_TRUE(service_.start_transcription(on_devices({1, 2}))["success"]);
+  pump_until(clock_, [&] { return clients_.count(1) == 2; });
+  const auto second = running_client(1, 1);
+  const auto probe = second->request().probe;
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe, clients_.of(1)[0]->request().probe);
+  EXPECT_NE(probe, running_client(2, 0)->request().probe);
+
+  ASSERT_TRUE(probe->on_level);
+  probe->on_level(AudioLevel{-9.04, -6.02});
+  probe->frames_sent += 3;
+  second->deliver({AsrSegment{"你好", 0, 1, true}});
+
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "audio_level");
+    EXPECT_EQ(events[0].second, (Json{{"device_id", 1}, {"rms", -9.0}, {"peak", -6.0}}));
+  }
+  const Json health = service_.device_diagnostics();
+  ASSERT_EQ(health.size(), 2u);
+  EXPECT_EQ(health[0]["device_id"], 1);
+  EXPECT_EQ(health[0]["level"], (Json{{"rms", -9.0}, {"peak", -6.0}}));
+  EXPECT_EQ(health[0]["frames_sent"], 3);
+  EXPECT_EQ(health[0]["reconnects"], 1);
+  EXPECT_TRUE(health[0]["last_result_age_ms"].is_number_integer());
+  EXPECT_GE(health[0]["last_result_age_ms"].get<int>(), 0);
+  EXPECT_EQ(health[1]["device_id"], 2);
+  EXPECT_TRUE(health[1]["level"].is_null());
+  EXPECT_TRUE(health[1]["last_result_age_ms"].is_null());
+  EXPECT_EQ(health[1]["frames_sent"], 0);
+  EXPECT_TRUE(health[1]["stop_reason"].is_null());
+}
+
 TEST_F(RecordingServiceTest, TheEleventhFailureDropsThatDeviceWhileAnotherGoesOn) {
   clients_.mode = [](int device, int) {
     return device == 1 ? FakeClient::Mode::fail_at_once : FakeClient::Mode::hold;
