@@ -139,6 +139,16 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
       *ws_, speech::session_transcript_store(session_));
   transcript_->set_overlay_service(overlay_.get());
   overlay_->set_transcript_fn([this](std::size_t count) { return transcript_->last_lines(count); });
+  // The overlay's style is an app setting on the back-end, saved and loaded with the user's.
+  overlay_->set_style_store(
+      [this]() -> Json {
+        const Json all = Json::parse(settings_svc_->load_app_settings(), nullptr, false);
+        const auto it = all.is_object() ? all.find("overlay_style") : all.end();
+        return all.is_object() && it != all.end() ? *it : Json(nullptr);
+      },
+      [this](const Json& style) {
+        return settings_svc_->save_app_settings(Json{{"overlay_style", style}});
+      });
 
   // --- recording: the processor commits only while the recording service runs ---
   recording_ = std::make_shared<speech::RecordingService>(
@@ -359,6 +369,16 @@ void TranscriptionAPI::register_methods() {
          }});
   t.add({"get_overlay_html", {}, [](const std::vector<Json>&) -> Json {
            return presentation::OverlayService::get_overlay_html();
+         }});
+  // Program extensions: the overlay's style.
+  t.add({"set_overlay_style", {required("style")}, [this](const std::vector<Json>& a) -> Json {
+           // A page may hand the style over as an object or as its JSON text.
+           const Json style =
+               a[0].is_string() ? Json::parse(a[0].get<std::string>(), nullptr, false) : a[0];
+           return overlay_->set_overlay_style(style);
+         }});
+  t.add({"get_overlay_style", {}, [this](const std::vector<Json>&) -> Json {
+           return overlay_->get_overlay_style();
          }});
 
   // AI assistance.

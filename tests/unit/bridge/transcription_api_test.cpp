@@ -145,6 +145,8 @@ const Row kIndex[] = {
 const Row kExtensions[] = {
     {"export_transcript", {{"format"}, {"filename"}}, kRegistered},
     {"get_diagnostics", {}, kRegistered},
+    {"set_overlay_style", {{"style"}}, kRegistered},
+    {"get_overlay_style", {}, kRegistered},
 };
 
 TEST(TranscriptionAPI, MethodTableMatchesTheWholeIndex) {
