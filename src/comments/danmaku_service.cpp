@@ -130,6 +130,9 @@ DanmakuService::DanmakuService(net::BroadcastFn broadcast, backend::BackendClien
                DouyinDanmakuClient::Signer get_signature) -> std::unique_ptr<DirectClient> {
       DanmakuClientOptions client_options;
       client_options.site = site();
+      client_options.clock = options_.clock;
+      client_options.on_status = feed_status_sink("douyin_direct");
+      client_options.slow_retry = net::kSlowRetryInterval;
       return std::make_unique<LiveRoomDirectClient>(std::make_unique<DouyinDanmakuClient>(
           room.room_id, std::move(on_message), std::move(get_signature), room.cookies,
           std::string(), std::move(client_options)));
@@ -356,6 +359,57 @@ Json DanmakuService::stop_danmaku() {
     spdlog::error("[弹幕] 停止弹幕失败: {}", e.what());
     return result(false, e.what());
   }
+}
+
+FeedStatusSink DanmakuService::feed_status_sink(std::string source) {
+  return [this, life = lifeline_, source = std::move(source)](net::FeedState state,
+                                                              const std::string& detail) {
+    if (!life->enter()) return;
+    Lifeline::Leave leave{*life};
+    on_feed_status(source, state, detail);
+  };
+}
+
+void DanmakuService::on_feed_status(const std::string& source, net::FeedState state,
+                                    const std::string& detail) {
+  net::FeedStatus* feed = nullptr;
+  std::optional<std::string> room;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (const auto& f : feeds_) {
+      if (f->source() == source) feed = f.get();
+    }
+    if (feed == nullptr) {
+      feeds_.push_back(std::make_unique<net::FeedStatus>(source, broadcast_, clock_));
+      feed = feeds_.back().get();
+    }
+    room = room_id_;
+  }
+  if (!feed->set(state, detail)) return;
+  switch (state) {
+    case net::FeedState::connected:
+      window_status(true, room ? "房间 " + *room : std::string());
+      break;
+    case net::FeedState::reconnecting:
+      window_status(false, "弹幕重连中：" + detail);
+      break;
+    case net::FeedState::silent:
+      window_status(false, "弹幕中断：" + detail);
+      break;
+    case net::FeedState::failed:
+      spdlog::error("[弹幕] {} 连接失败: {}", source, detail);
+      window_status(false, "弹幕连接失败：" + detail);
+      break;
+    case net::FeedState::stopped:
+      break;
+  }
+}
+
+Json DanmakuService::feed_statuses() const {
+  Json list = Json::array();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  for (const auto& f : feeds_) list.push_back(f->snapshot());
+  return list;
 }
 
 Json DanmakuService::comment_diagnostics() const {

@@ -141,6 +141,7 @@ ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
     o.transcription_callback = request.transcription_callback;
     o.input_device_index = request.input_device_index;
     o.audio_file = request.audio_file;
+    o.file_start_frame = request.file_start_frame;
     o.probe = request.probe;
     return make_speech_service_client(std::move(o));
   };
@@ -174,6 +175,10 @@ struct DeviceHealth {
   std::atomic<double> peak_db{kLevelFloorDb};
   std::atomic<std::int64_t> last_result_ns{0};  // steady_ns(); 0 before the first result
   std::atomic<int> reconnects{0};
+  // Results of every client of the run, and a silence watch's verdict on the current client.
+  std::atomic<std::uint64_t> results{0};
+  std::atomic<bool> silenced{false};
+  std::unique_ptr<net::FeedStatus> feed;
   // The stop reason of the device's last client once it has gone (under the service's mutex).
   std::optional<std::string> last_stop_reason;
 };
@@ -203,11 +208,15 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
   std::map<int, int> reconnect_attempts;
   // Kept for the service's life once made, so a firing timer never outlives its object.
   std::map<int, std::unique_ptr<common::OneShotTimer>> reconnect_timers;
+  std::map<int, std::unique_ptr<common::OneShotTimer>> silence_timers;
   Json audio_devices = Json::array();
   std::shared_ptr<AiServicesHook> ai;
   std::shared_ptr<ui::Window> window;
   net::BroadcastFn sink;
   std::map<int, std::shared_ptr<DeviceHealth>> health;
+  // The run plays a test file (and which); set under `mutex` at its start.
+  bool test_file_run = false;
+  std::optional<std::string> file_path;
 
   std::shared_ptr<AiServicesHook> ai_services() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -242,10 +251,14 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     auto queue = tp.create_callback(device_id, speaker);
     const auto device = health_of(device_id, speaker);
     r.probe = device->probe;
+    r.file_start_frame = device->probe->frames_sent.load(std::memory_order_relaxed) *
+                         VolcengineTranscriptionClient::CHUNK_SIZE;
     r.transcription_callback = [queue = std::move(queue), device](
                                    const std::string& full_text,
                                    const std::vector<AsrSegment>& segments) {
       device->last_result_ns.store(common::steady_ns(), std::memory_order_relaxed);
+      device->results.fetch_add(1, std::memory_order_relaxed);
+      device->feed->set(net::FeedState::connected, "正在识别");
       Json list = Json::array();
       for (const AsrSegment& s : segments) list.push_back(to_json(s));
       queue(full_text, list);
@@ -260,10 +273,24 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     if (slot) return slot;
     slot = std::make_shared<DeviceHealth>();
     slot->speaker = speaker;
+    std::weak_ptr<State> owner = weak_from_this();
+    slot->feed = std::make_unique<net::FeedStatus>(
+        device_id == kTestFileDeviceId && test_file_run ? std::string("test_file")
+                                                         : "device_" + std::to_string(device_id),
+        [owner](const std::string& type, const Json& data) {
+          const auto self = owner.lock();
+          if (!self) return;
+          net::BroadcastFn to_page;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            to_page = self->sink;
+          }
+          if (to_page) to_page(type, data);
+        },
+        clock);
     if (common::live_measurements()) {
       // Runs on the reader thread: only atomics and a queued broadcast.
       std::weak_ptr<DeviceHealth> weak = slot;
-      std::weak_ptr<State> owner = weak_from_this();
       slot->probe->on_level = [weak, owner, device_id](const AudioLevel& level) {
         const auto device = weak.lock();
         if (!device) return;
@@ -285,6 +312,69 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       };
     }
     return slot;
+  }
+
+  std::shared_ptr<DeviceHealth> device_of(int device_id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = health.find(device_id);
+    return it == health.end() ? nullptr : it->second;
+  }
+
+  void report(int device_id, net::FeedState state, const std::string& detail) {
+    if (const auto device = device_of(device_id)) device->feed->set(state, detail);
+  }
+
+  // A session that takes audio and answers nothing at all is as dead as a dropped one: once
+  // the limit has passed with audio sent and no result, the client is closed and replaced
+  // through the reconnect schedule.
+  void arm_silence_watch(int device_id, const std::shared_ptr<RecordingClient>& client) {
+    const auto device = device_of(device_id);
+    if (!device) return;
+    const std::uint64_t results_before = device->results.load(std::memory_order_relaxed);
+    const std::uint64_t frames_before = device->probe->frames_sent.load(std::memory_order_relaxed);
+    common::OneShotTimer* timer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto& slot = silence_timers[device_id];
+      if (!slot) {
+        slot = std::make_unique<common::OneShotTimer>("rec-silent-" + std::to_string(device_id),
+                                                      clock);
+      }
+      timer = slot.get();
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    std::weak_ptr<RecordingClient> watched = client;
+    timer->start(net::kSpeechSilenceLimit, [weak, watched, device, device_id, results_before,
+                                            frames_before] {
+      const auto self = weak.lock();
+      const auto current = watched.lock();
+      if (!self || !current || !self->running || self->client_of(device_id) != current) return;
+      if (device->results.load(std::memory_order_relaxed) != results_before) return;
+      if (device->probe->frames_sent.load(std::memory_order_relaxed) == frames_before) return;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(net::kSpeechSilenceLimit);
+      spdlog::warn("⚠️ 设备 {} 已发送 {} 秒音频但没有任何识别结果，准备重连", device_id,
+                   seconds.count());
+      device->silenced = true;
+      device->feed->set(net::FeedState::silent,
+                        fmt::format("已发送 {} 秒音频但没有任何识别结果", seconds.count()));
+      try {
+        current->close_websocket(STOP_REASON_RECONNECT);
+      } catch (const std::exception& e) {
+        spdlog::error("❌ 设备 {} 关闭无响应的连接失败: {}", device_id, e.what());
+      }
+    });
+  }
+
+  void cancel_silence_watch(int device_id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = silence_timers.find(device_id);
+    if (it != silence_timers.end()) it->second->cancel();
+  }
+
+  // Whether the silence watch closed the device's client (and forgets it).
+  bool take_silenced(int device_id) {
+    const auto device = device_of(device_id);
+    return device && device->silenced.exchange(false);
   }
 
   void note_stop_reason(int device_id, const std::shared_ptr<RecordingClient>& client) {
@@ -358,6 +448,11 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         auto it = current_speaker_names.find("0");
         if (it != current_speaker_names.end()) speaker = it->second;
       }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        test_file_run = true;
+        file_path = path;
+      }
       auto client = factory(request_for(kTestFileDeviceId, speaker, path));
       std::lock_guard<std::mutex> lock(mutex);
       clients[kTestFileDeviceId] = std::move(client);
@@ -385,11 +480,16 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     timer->start(RECONNECT_POLICY.stable_after, [weak, device_id] {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard<std::mutex> lock(self->mutex);
-      if (self->running && self->clients.count(device_id) > 0) {
-        self->reconnect_attempts[device_id] = 0;
-        spdlog::info("✅ 设备 {} 连接已稳定，重连计数已重置", device_id);
+      bool stable = false;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->running && self->clients.count(device_id) > 0) {
+          self->reconnect_attempts[device_id] = 0;
+          stable = true;
+          spdlog::info("✅ 设备 {} 连接已稳定，重连计数已重置", device_id);
+        }
       }
+      if (stable) self->report(device_id, net::FeedState::connected, "连接已稳定");
     });
   }
 
@@ -414,17 +514,20 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       }
       spdlog::info("🎙️ 设备 {} 已就绪，开始转录", device_id);
       arm_stability_timer(device_id);
+      arm_silence_watch(device_id, client);
       client->run();
       note_stop_reason(device_id, client);
       // Only a run that itself lasted the stable period restores the budget; a timer left
       // running through the pauses would reset it while the device keeps failing.
       cancel_stability_timer(device_id);
+      cancel_silence_watch(device_id);
       if (running) {
         spdlog::warn("⚠️ 设备 {} 的录音意外结束，准备重连", device_id);
         reconnect = true;
       }
     } catch (const std::exception& e) {
       cancel_stability_timer(device_id);
+      cancel_silence_watch(device_id);
       note_stop_reason(device_id, client);
       if (is_expected_shutdown(client, e)) {
         spdlog::info("设备 {} 已正常完成停止阶段", device_id);
@@ -433,6 +536,8 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         reconnect = running;
       }
     }
+    // The watch closed it with the reason "reconnect", which the run takes for a stop.
+    if (take_silenced(device_id) && running) reconnect = true;
     if (reconnect) {
       try {
         try_reconnect(device_id);
@@ -446,15 +551,75 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // A run whose connection drops mid-file reconnects on the devices' schedule and goes on from
+  // the last audio the service took; only the end of the file (or a stop) ends it.
   void run_client_with_file(int device_id) {
-    const auto client = client_of(device_id);
-    try {
-      if (!client) throw std::runtime_error("测试文件的客户端已不存在");
-      client->run();
-    } catch (const std::exception& e) {
-      spdlog::error("转录错误: {}", e.what());
+    auto client = client_of(device_id);
+    int attempts = 0;
+    for (;;) {
+      bool finished = false;
+      try {
+        if (!client) throw std::runtime_error("测试文件的客户端已不存在");
+        client->run();
+        finished = client->stop_reason() == std::optional<std::string>(STOP_REASON_STOP);
+      } catch (const std::exception& e) {
+        spdlog::error("转录错误: {}", e.what());
+      }
+      note_stop_reason(device_id, client);
+      if (!running || !client) break;
+      if (finished) {
+        spdlog::info("🎬 测试文件已转录完毕");
+        report(device_id, net::FeedState::stopped, "测试文件已转录完毕");
+        break;
+      }
+      ++attempts;
+      if (!RECONNECT_POLICY.allows(attempts)) {
+        spdlog::error("测试文件重连次数已达上限");
+        report(device_id, net::FeedState::failed, "重连次数已达上限");
+        break;
+      }
+      if (auto device = device_of(device_id)) ++device->reconnects;
+      report(device_id, net::FeedState::reconnecting,
+             fmt::format("连接中断，第 {}/{} 次重连", attempts, RECONNECT_POLICY.max_attempts));
+      spdlog::warn("⚠️ 测试文件的连接中断，正在重连 ({}/{})", attempts,
+                   RECONNECT_POLICY.max_attempts);
+      tp.flush_pending_for_reconnect(device_id);
+      if (pause(RECONNECT_POLICY.delay(attempts)) || pause(CLEANUP_PAUSE) || !running) break;
+      tp.reset_segment_times(device_id);
+      std::shared_ptr<RecordingClient> fresh;
+      try {
+        std::string speaker = "测试音频";
+        std::string path;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (auto it = health.find(device_id); it != health.end()) speaker = it->second->speaker;
+          path = file_path.value_or("");
+        }
+        fresh = factory(request_for(device_id, speaker, path));
+      } catch (const std::exception& e) {
+        spdlog::error("处理测试文件失败: {}", e.what());
+        report(device_id, net::FeedState::failed, e.what());
+        break;
+      }
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!running) {
+          stopped = true;
+        } else {
+          auto it = clients.find(device_id);
+          if (it != clients.end() && it->second == client) it->second = fresh;
+        }
+      }
+      if (stopped) {
+        try {
+          fresh->close_websocket(STOP_REASON_STOP);
+        } catch (...) {
+        }
+        break;
+      }
+      client = fresh;
     }
-    note_stop_reason(device_id, client);
     // The file's last results arrive just before its run ends: let the processor take them
     // while the run still counts as running, or they would be dropped.
     poll_until([this] { return tp.queued_batches() == 0; }, 2000ms);
@@ -495,6 +660,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     tp.flush_pending_for_reconnect(device_id);
     while (running) {
       int attempts = 0;
+      bool exhausted = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (auto it = reconnect_attempts.find(device_id); it != reconnect_attempts.end()) {
@@ -503,18 +669,31 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         if (!RECONNECT_POLICY.allows(attempts + 1)) {
           spdlog::error("设备 {} 重连次数已达上限", device_id);
           clients.erase(device_id);
-          return;
+          exhausted = true;
+        } else {
+          reconnect_attempts[device_id] = attempts + 1;
         }
-        reconnect_attempts[device_id] = attempts + 1;
         if (auto it = health.find(device_id); it != health.end()) ++it->second->reconnects;
       }
-      const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
-      if (backoff > backoff.zero()) {
-        pause(backoff);
-        if (!running) return;
+      if (exhausted) {
+        // The schedule is spent: one attempt at the slow pace until one holds (its stability
+        // timer restores the schedule) or the run is stopped.
+        const auto slow = std::chrono::duration_cast<std::chrono::seconds>(net::kSlowRetryInterval);
+        report(device_id, net::FeedState::failed,
+               fmt::format("重连次数已达上限，每 {} 秒再试一次", slow.count()));
+        if (pause(net::kSlowRetryInterval) || !running) return;
+        spdlog::warn("⚠️ 设备 {} 再次尝试连接", device_id);
+      } else {
+        report(device_id, net::FeedState::reconnecting,
+               fmt::format("第 {}/{} 次重连", attempts + 1, RECONNECT_POLICY.max_attempts));
+        const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
+        if (backoff > backoff.zero()) {
+          pause(backoff);
+          if (!running) return;
+        }
+        spdlog::warn("⚠️ 设备 {} 正在重连 ({}/{})", device_id, attempts + 1,
+                     RECONNECT_POLICY.max_attempts);
       }
-      spdlog::warn("⚠️ 设备 {} 正在重连 ({}/{})", device_id, attempts + 1,
-                   RECONNECT_POLICY.max_attempts);
       cleanup_old_client(device_id);
       // A stop during the clean-up: no device is opened again only to be closed.
       if (!running) return;
@@ -625,6 +804,20 @@ void RecordingService::set_event_sink(net::BroadcastFn sink) {
   state_->sink = std::move(sink);
 }
 
+Json RecordingService::feed_statuses() const {
+  std::vector<std::shared_ptr<DeviceHealth>> devices;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [id, device] : state_->health) devices.push_back(device);
+  }
+  Json list = Json::array();
+  for (const auto& device : devices) {
+    Json status = device->feed->snapshot();
+    if (!status.is_null()) list.push_back(std::move(status));
+  }
+  return list;
+}
+
 Json RecordingService::device_diagnostics() const {
   std::map<int, std::shared_ptr<DeviceHealth>> health;
   std::map<int, std::shared_ptr<RecordingClient>> clients;
@@ -707,7 +900,10 @@ Json RecordingService::start_transcription(const StartRequest& request) {
       s.current_speaker_names = request.speaker_names;
       s.reconnect_attempts.clear();
       s.health.clear();
+      s.test_file_run = false;
+      s.file_path.reset();
       for (auto& [id, timer] : s.reconnect_timers) timer->cancel();
+      for (auto& [id, timer] : s.silence_timers) timer->cancel();
     }
 
     const bool with_file =
@@ -783,13 +979,20 @@ bool RecordingService::stop_transcription(bool clear_history) {
       }
     }
 
+    std::vector<std::shared_ptr<DeviceHealth>> devices;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       for (auto& [id, timer] : s.reconnect_timers) timer->cancel();
+      for (auto& [id, timer] : s.silence_timers) timer->cancel();
+      for (const auto& [id, device] : s.health) devices.push_back(device);
       s.clients.clear();
       // A worker that outlived its wait stays listed, so the next start is refused until it
       // has ended instead of running beside it.
       std::erase_if(s.client_threads, [](const auto& e) { return e.second->ended.is_set(); });
+    }
+    for (const auto& device : devices) {
+      device->feed->set(net::FeedState::stopped,
+                        clear_history ? std::string("录音已停止") : std::string("录音已暂停"));
     }
 
     if (clear_history) {

@@ -17,6 +17,7 @@
 
 #include "common/tasks.hpp"
 #include "net/event_sink.hpp"
+#include "net/feed_status.hpp"
 #include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"
@@ -57,6 +58,8 @@ struct ClientRequest {
   // Absent for a test file: the file is the source.
   std::optional<int> input_device_index;
   std::optional<std::string> audio_file;
+  // Where the file run picks up: the frames the device's earlier clients of the run sent.
+  std::uint64_t file_start_frame = 0;
   TranscriptionCallback transcription_callback;
   // Levels and frames sent, shared by every client of the device in a run; may be null.
   std::shared_ptr<AudioProbe> probe;
@@ -172,6 +175,9 @@ class RecordingService {
   std::vector<int> active_devices() const;
   int reconnect_attempts(int device_id) const;
   bool workers_alive() const;
+  // The last `feed_status` of each device of the current or last run ("device_N", or
+  // "test_file"); null entries are left out.
+  Json feed_statuses() const;
   // One entry per device of the current or last run: {device_id, speaker, level {rms, peak}
   // (dBFS, null before the first block), frames_sent, last_result_age_ms (null before the first
   // result), reconnects, stop_reason (null while running)}.

@@ -676,7 +676,8 @@ VolcengineTranscriptionClient::VolcengineTranscriptionClient(Options options)
     if (options.open_source) {
       source = options.open_source();
     } else if (options.audio_file) {
-      source = open_file_source(*options.audio_file, impl_->the_clock());
+      source =
+          open_file_source(*options.audio_file, impl_->the_clock(), options.file_start_frame);
     } else {
       source = open_device_source(options.input_device_index);
     }
@@ -706,6 +707,7 @@ VolcengineTranscriptionClient::VolcengineTranscriptionClient(
                                             std::move(transcription_callback),
                                             input_device_index,
                                             std::nullopt,
+                                            0,
                                             {},
                                             nullptr,
                                             nullptr}) {}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ class VolcengineTranscriptionClient {
     // Test mode: plays this file (audio or video) at its real-time pace instead of a device,
     // and ends the run with one end-of-stream frame once the file has been sent.
     std::optional<std::string> audio_file;
+    // Where in `audio_file` to begin, in frames of 16 kHz mono (a run resumed after a drop).
+    std::uint64_t file_start_frame = 0;
     // Replaces the device or file (tests).
     std::function<std::unique_ptr<AudioSource>()> open_source;
     // Paces files and bounds every wait; the real clock when absent. Must outlive the client.
