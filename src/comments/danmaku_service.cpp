@@ -133,6 +133,7 @@ DanmakuService::DanmakuService(net::BroadcastFn broadcast, backend::BackendClien
       client_options.clock = options_.clock;
       client_options.on_status = feed_status_sink("douyin_direct");
       client_options.slow_retry = net::kSlowRetryInterval;
+      client_options.timings.silence_before_reconnect = net::kCommentSilenceLimit;
       return std::make_unique<LiveRoomDirectClient>(std::make_unique<DouyinDanmakuClient>(
           room.room_id, std::move(on_message), std::move(get_signature), room.cookies,
           std::string(), std::move(client_options)));

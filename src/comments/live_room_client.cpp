@@ -779,6 +779,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // A channel that stays open and answers pings but delivers nothing is as dead as a dropped
   // one: past the limit it is dropped, and the attempt fails into the reconnect schedule.
   void arm_silence_watch() {
+    if (timings_.silence_before_reconnect <= std::chrono::milliseconds::zero()) return;
     silence_watch_.start(timings_.silence_before_reconnect, [self = this->shared_from_this()] {
       if (!self->live() || self->stopping() || self->failure_logged_) return;
       self->failure_logged_ = true;

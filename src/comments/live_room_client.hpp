@@ -142,8 +142,8 @@ struct DanmakuClientTimings {
   std::chrono::milliseconds keepalive_timeout{10000};    // a pong must follow within
   std::chrono::milliseconds close_timeout{5000};         // the closing handshake
   // Connected, yet no message this long: the channel is taken for dead and opened again once.
-  // Timed on the client's clock.
-  std::chrono::milliseconds silence_before_reconnect{net::kCommentSilenceLimit};
+  // Timed on the client's clock; zero: no such watch.
+  std::chrono::milliseconds silence_before_reconnect{0};
 };
 
 // Each change of the client's state, with a Chinese detail for the host. Called on the worker

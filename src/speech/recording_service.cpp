@@ -561,7 +561,8 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       try {
         if (!client) throw std::runtime_error("测试文件的客户端已不存在");
         client->run();
-        finished = client->stop_reason() == std::optional<std::string>(STOP_REASON_STOP);
+        // A connection that went under the run ends it as a remote close (or an error).
+        finished = client->stop_reason() != std::optional<std::string>(STOP_REASON_REMOTE_CLOSE);
       } catch (const std::exception& e) {
         spdlog::error("转录错误: {}", e.what());
       }
@@ -584,7 +585,8 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       spdlog::warn("⚠️ 测试文件的连接中断，正在重连 ({}/{})", attempts,
                    RECONNECT_POLICY.max_attempts);
       tp.flush_pending_for_reconnect(device_id);
-      if (pause(RECONNECT_POLICY.delay(attempts)) || pause(CLEANUP_PAUSE) || !running) break;
+      const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts);
+      if ((backoff > backoff.zero() && pause(backoff)) || pause(CLEANUP_PAUSE) || !running) break;
       tp.reset_segment_times(device_id);
       std::shared_ptr<RecordingClient> fresh;
       try {
