@@ -582,6 +582,68 @@
     }
   });
 
+  // Every feed's latest state; a feed that is not connected is named on the status line.
+  const feeds = {};
+  const FEED_TEXT = { connected: '已连接', reconnecting: '重连中', silent: '无数据', failed: '连接失败', stopped: '已停止' };
+  function feedName(source) {
+    if (source === 'test_file') return '测试文件';
+    if (source.startsWith('device_')) return '设备' + source.slice(7);
+    return '弹幕 ' + source;
+  }
+  function showFeeds() {
+    const troubled = Object.values(feeds).filter((f) => f.state !== 'connected' && f.state !== 'stopped');
+    $('feed-line').textContent = troubled.map((f) =>
+      feedName(f.source) + ' ' + (FEED_TEXT[f.state] || f.state) + (f.detail ? '：' + f.detail : '')).join(' · ');
+    $('feed-line').classList.toggle('error', troubled.some((f) => f.state === 'failed'));
+  }
+  listeners.push((msg) => {
+    if (msg.type !== 'feed_status' || !msg.data || !msg.data.source) return;
+    feeds[msg.data.source] = msg.data;
+    showFeeds();
+    // A test file that reached its end, or could not go on, is no longer being transcribed.
+    if (msg.data.source === 'test_file' && (msg.data.state === 'stopped' || msg.data.state === 'failed')) {
+      showTranscribing(false, msg.data.state === 'stopped' ? '测试文件已转录完毕' : '测试文件转录失败');
+      say('transcription-result', feedName('test_file') + ' ' + FEED_TEXT[msg.data.state] +
+        (msg.data.detail ? '：' + msg.data.detail : ''), msg.data.state === 'failed');
+    }
+  });
+
+  // The overlay's style: read when the box opens, applied at once on the overlay.
+  function showOverlayStyle(style) {
+    if (!style) return;
+    $('style-font-size').value = style.font_size;
+    if (/^#[0-9a-f]{6}$/i.test(style.text_color)) $('style-text-color').value = style.text_color;
+    if (/^#[0-9a-f]{6}$/i.test(style.outline_color)) $('style-outline-color').value = style.outline_color;
+    $('style-background-opacity').value = style.background_opacity;
+    $('style-lines').value = style.lines;
+    $('style-align').value = style.align;
+  }
+  $('overlay-style').addEventListener('toggle', async () => {
+    if (!$('overlay-style').open) return;
+    try {
+      showOverlayStyle(await callNow('get_overlay_style'));
+    } catch (err) {
+      say('transcription-result', '读取字幕样式失败: ' + err.message, true);
+    }
+  });
+  $('apply-overlay-style').addEventListener('click', async () => {
+    const style = {
+      font_size: Number($('style-font-size').value),
+      text_color: $('style-text-color').value,
+      outline_color: $('style-outline-color').value,
+      background_opacity: Number($('style-background-opacity').value),
+      lines: Number($('style-lines').value),
+      align: $('style-align').value,
+    };
+    try {
+      const result = await callNow('set_overlay_style', style);
+      const ok = !!(result && result.success);
+      say('transcription-result', ok ? '字幕样式已应用' : '字幕样式失败: ' + ((result && (result.error || result.message)) || '未知错误'), !ok);
+    } catch (err) {
+      say('transcription-result', '字幕样式失败: ' + err.message, true);
+    }
+  });
+
   $('save-transcript').addEventListener('click', async () => {
     const name = $('save-name').value.trim() || 'transcript.txt';
     try {
@@ -607,6 +669,10 @@
     (h.comment_sources || []).forEach((c) => {
       rows.push('弹幕 ' + c.source + ': ' + (c.state || '—') + ' · 近一分钟 ' + c.comments_last_minute +
         ' 条 · 上一条 ' + ageText(c.last_comment_age_ms));
+    });
+    (h.feeds || []).forEach((f) => {
+      rows.push(feedName(f.source) + ': ' + (FEED_TEXT[f.state] || f.state) + (f.detail ? '（' + f.detail + '）' : '') +
+        ' · 自 ' + new Date(f.since).toLocaleTimeString());
     });
     if (h.event_channel) {
       rows.push('事件通道: ' + h.event_channel.clients + ' 个连接 · 已丢弃 ' + h.event_channel.dropped_clients);

@@ -311,8 +311,12 @@ Json TranscriptionAPI::get_diagnostics() const {
     const auto s = meter.summary();
     return Json{{"count", s.count}, {"median_ms", s.median_ms}, {"p99_ms", s.p99_ms}};
   };
+  // Every comment source and recording device that has reported a state.
+  Json feeds = danmaku_->feed_statuses();
+  for (Json& f : recording_->feed_statuses()) feeds.push_back(std::move(f));
   return Json{{"devices", recording_->device_diagnostics()},
               {"comment_sources", danmaku_->comment_diagnostics()},
+              {"feeds", std::move(feeds)},
               {"event_channel", Json{{"clients", ws_->client_count()},
                                      {"dropped_clients", ws_->dropped_client_count()}}},
               {"handoffs", Json{{"transcript_update", handoffs(common::transcript_handoffs())},

@@ -201,6 +201,7 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_EQ(health["comment_sources"][0]["source"], "douyin");
   EXPECT_EQ(health["comment_sources"][0]["state"], "stopped");
   EXPECT_TRUE(health["comment_sources"][0]["last_comment_age_ms"].is_null());
+  EXPECT_EQ(health["feeds"], Json::array());
   EXPECT_EQ(health["event_channel"], (Json{{"clients", 0}, {"dropped_clients", 0}}));
   EXPECT_TRUE(health["handoffs"]["transcript_update"].contains("p99_ms"));
   EXPECT_TRUE(health["handoffs"]["danmaku_message"].contains("median_ms"));
