@@ -25,8 +25,8 @@
 #include "comments/comment_record.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/monitor_hooks.hpp"
-#include "common/tasks.hpp"
 #include "common/handoff_meter.hpp"
+#include "common/tasks.hpp"
 #include "net/feed_status.hpp"
 
 namespace tarnwick::backend {

@@ -787,7 +787,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
           std::chrono::duration_cast<std::chrono::seconds>(self->timings_.silence_before_reconnect)
               .count();
       spdlog::warn("[抖音弹幕] {} 秒未收到任何推送，重新连接", seconds);
-      self->owner_.report(tarnwick::net::FeedState::silent, fmt::format("{} 秒未收到任何推送", seconds));
+      self->owner_.report(tarnwick::net::FeedState::silent,
+                          fmt::format("{} 秒未收到任何推送", seconds));
       self->abort_socket();
     });
   }
@@ -987,8 +988,9 @@ void DouyinDanmakuClient::Impl::run_worker() {
           break;
         }
         const auto slow = std::chrono::duration_cast<std::chrono::seconds>(slow_retry).count();
-        report(tarnwick::net::FeedState::failed,
-               fmt::format("已达到最大重连次数 {}，每 {} 秒再试一次", max_reconnect_attempts, slow));
+        report(
+            tarnwick::net::FeedState::failed,
+            fmt::format("已达到最大重连次数 {}，每 {} 秒再试一次", max_reconnect_attempts, slow));
         gave_up = true;
         failures = 0;
         if (clock->wait_for(stop_signal, slow_retry)) break;

@@ -285,8 +285,8 @@ class FileSource final : public AudioSource {
         decode_more();
         continue;
       }
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(skip_bytes_, pending_.size() - pending_at_));
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(skip_bytes_, pending_.size() - pending_at_));
       pending_at_ += take;
       skip_bytes_ -= take;
       pending_.erase(0, pending_at_);

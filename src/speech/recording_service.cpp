@@ -276,7 +276,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     std::weak_ptr<State> owner = weak_from_this();
     slot->feed = std::make_unique<net::FeedStatus>(
         device_id == kTestFileDeviceId && test_file_run ? std::string("test_file")
-                                                         : "device_" + std::to_string(device_id),
+                                                        : "device_" + std::to_string(device_id),
         [owner](const std::string& type, const Json& data) {
           const auto self = owner.lock();
           if (!self) return;
@@ -351,9 +351,11 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       if (!self || !current || !self->running || self->client_of(device_id) != current) return;
       if (device->results.load(std::memory_order_relaxed) != results_before) return;
       if (device->probe->frames_sent.load(std::memory_order_relaxed) == frames_before) return;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(net::kSpeechSilenceLimit);
-      spdlog::warn("⚠️ 设备 {} 已发送 {} 秒音频但没有任何识别结果，准备重连", device_id,
-                   seconds.count());
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(net::kSpeechSilenceLimit);
+      spdlog::warn(
+          "⚠️ 设备 {} 已发送 {} 秒音频但没有任何识别结果，准备重连",
+          device_id, seconds.count());
       device->silenced = true;
       device->feed->set(net::FeedState::silent,
                         fmt::format("已发送 {} 秒音频但没有任何识别结果", seconds.count()));

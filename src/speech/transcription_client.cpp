@@ -676,8 +676,7 @@ VolcengineTranscriptionClient::VolcengineTranscriptionClient(Options options)
     if (options.open_source) {
       source = options.open_source();
     } else if (options.audio_file) {
-      source =
-          open_file_source(*options.audio_file, impl_->the_clock(), options.file_start_frame);
+      source = open_file_source(*options.audio_file, impl_->the_clock(), options.file_start_frame);
     } else {
       source = open_device_source(options.input_device_index);
     }

@@ -774,9 +774,8 @@ TEST_F(PushChannel, AChannelThatStaysOpenButGoesQuietIsReconnectedOnce) {
   common::ManualClock clock;
   DanmakuClientOptions options;
   options.timings.silence_before_reconnect = 60s;
-  WatchedClient watched(fake, clock, options, [](const std::string& stub) {
-    return fakes::fake_douyin_signature(stub);
-  });
+  WatchedClient watched(fake, clock, options,
+                        [](const std::string& stub) { return fakes::fake_douyin_signature(stub); });
   ASSERT_NE(watched.client, nullptr);
   watched.client->start();
   ASSERT_TRUE(wait_until([&] { return fake.open_count() == 1 && watched.client->is_connected(); }));

@@ -270,8 +270,8 @@ TEST_F(Rooms, FeedStatesReachThePageAndTheCommentWindow) {
     EXPECT_EQ(e.data["source"], "douyin_monitor");
     states.push_back(e.data["state"]);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"connected", "silent", "reconnecting", "failed",
-                                              "stopped"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"connected", "silent", "reconnecting", "failed", "stopped"}));
   std::lock_guard<std::mutex> lock(window.mutex);
   EXPECT_EQ(window.statuses,
             (std::vector<std::pair<bool, std::string>>{{true, ""},

@@ -40,10 +40,13 @@ TEST(FeedStatus, OneEventPerChangeOfState) {
   for (const Case& c : cases) {
     common::ManualClock clock;
     std::vector<Json> events;
-    FeedStatus feed("douyin_direct", [&](const std::string& type, const Json& data) {
-      EXPECT_EQ(type, "feed_status");
-      events.push_back(data);
-    }, clock);
+    FeedStatus feed(
+        "douyin_direct",
+        [&](const std::string& type, const Json& data) {
+          EXPECT_EQ(type, "feed_status");
+          events.push_back(data);
+        },
+        clock);
     for (const Step& step : c.steps) {
       feed.set(step.state, step.detail);
       clock.advance(1s);
@@ -61,15 +64,15 @@ TEST(FeedStatus, OneEventPerChangeOfState) {
 TEST(FeedStatus, EventCarriesSourceStateDetailAndSinceInMilliseconds) {
   common::ManualClock clock;
   std::vector<Json> events;
-  FeedStatus feed("device_3", [&](const std::string&, const Json& data) { events.push_back(data); },
-                  clock);
+  FeedStatus feed(
+      "device_3", [&](const std::string&, const Json& data) { events.push_back(data); }, clock);
   EXPECT_TRUE(feed.snapshot().is_null());
   EXPECT_EQ(feed.state(), std::nullopt);
   EXPECT_TRUE(feed.set(S::silent, "已发送 30 秒音频但没有任何识别结果"));
   ASSERT_EQ(events.size(), 1u);
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         clock.system_now().time_since_epoch())
-                         .count();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch())
+          .count();
   EXPECT_EQ(events[0], (Json{{"source", "device_3"},
                              {"state", "silent"},
                              {"detail", "已发送 30 秒音频但没有任何识别结果"},
