@@ -140,14 +140,17 @@ TEST(FacadeBackend, OverlayStyleIsStoredOnTheBackEndAndRestoredWithTheNextOverla
       return ui::EvalResult{true, Json::array({640, 360, 12, 34}), ""};
     });
     // Bridge calls run on worker threads, where the window's size can be asked.
-    const Json set =
-        std::async(std::launch::async, [&] {
-          return t.call("set_overlay_style", Json::array({Json{{"font_size", 300},
-                                                               {"text_color", "#ffcc00"},
-                                                               {"lines", 2},
-                                                               {"align", "center"},
-                                                               {"background_opacity", 0.4}}}));
-        }).get();
+    // The window's size is asked on the GUI thread (this one), which turns meanwhile.
+    auto pending = std::async(std::launch::async, [&] {
+      return t.call("set_overlay_style", Json::array({Json{{"font_size", 300},
+                                                           {"text_color", "#ffcc00"},
+                                                           {"lines", 2},
+                                                           {"align", "center"},
+                                                           {"background_opacity", 0.4}}}));
+    });
+    ASSERT_TRUE(
+        toolkit.run_until([&] { return pending.wait_for(0s) == std::future_status::ready; }));
+    const Json set = pending.get();
     ASSERT_EQ(set["success"], true) << set.dump();
     EXPECT_EQ(set["saved"], true);
     EXPECT_EQ(set["style"]["font_size"], 72);  // clamped

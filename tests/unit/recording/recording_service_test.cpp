@@ -380,6 +380,7 @@ TEST_F(RecordingServiceTest, DeviceHealthAndLevelsCarryAcrossReconnects) {
   std::mutex events_mutex;
   std::vector<std::pair<std::string, Json>> events;
   service_.set_event_sink([&](const std::string& type, const Json& data) {
+    if (type == "feed_status") return;  // the reconnect's, seen elsewhere
     std::lock_guard<std::mutex> lock(events_mutex);
     events.emplace_back(type, data);
   });
