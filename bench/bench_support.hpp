@@ -13,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/handoff_meter.hpp"
+
 extern char** environ;
 
 namespace tarnwick::bench {
+
+// TARNWICK_LIVE_MEASUREMENTS=0 switches the level meters and hand-off measurements off, so a
+// run can be compared with one that has them.
+inline void apply_live_measurements_switch() {
+  const char* value = std::getenv("TARNWICK_LIVE_MEASUREMENTS");
+  if (value != nullptr && std::string_view(value) == "0") common::set_live_measurements(false);
+  std::fprintf(stderr, "live measurements %s\n", common::live_measurements() ? "on" : "off");
+}
 
 inline std::int64_t monotonic_ns() {
   timespec ts{};

@@ -27,6 +27,7 @@
 
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
+#include "bench_support.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin.pb.h"
@@ -34,6 +35,7 @@
 #include "comments/live_room_client.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
+#include "common/handoff_meter.hpp"
 #include "ui/bridge_host.hpp"
 
 extern char** environ;
@@ -121,7 +123,11 @@ std::optional<double> ours(const std::vector<std::string>& frames) {
   auto elapsed = std::chrono::steady_clock::duration::zero();
   while (elapsed < kMinRun) {
     for (const auto& frame : frames) {
+      // As the live-room client marks each frame's arrival for the hand-off measurement.
+      const std::int64_t arrived =
+          tarnwick::common::live_measurements() ? tarnwick::common::steady_ns() : 0;
       reader.read(frame, 1741338309999);
+      const tarnwick::common::ArrivalScope arrival(arrived);
       if (reader.ack()) acks += reader.ack()->size();
       for (const auto& comment : reader.comments()) {
         service._on_danmaku_message(comment);
@@ -256,6 +262,7 @@ std::string format(std::optional<double> v) {
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
+  tarnwick::bench::apply_live_measurements_switch();
   // One core for both, so neither gains from the machine's others.
   cpu_set_t one;
   CPU_ZERO(&one);

@@ -200,6 +200,7 @@ std::optional<Latency> ours(int window) {
           to_processor(full_text, segments);
         };
         o.open_source = [] { return std::make_unique<GeneratedSource>(); };
+        o.probe = request.probe;  // the level meter, as the program's clients have it
         // The real speech client on the generated source, as the recording service drives it.
         return speech::make_speech_service_client(std::move(o));
       });
@@ -252,6 +253,7 @@ void row(const std::string& figure, std::optional<double> ours) {
 int main() {
   spdlog::set_level(spdlog::level::warn);
   signal(SIGPIPE, SIG_IGN);
+  tarnwick::bench::apply_live_measurements_switch();
   bool measured = true;
   for (const int window : {1, 50}) {
     const std::string shape =

@@ -458,7 +458,18 @@
       speaker.className = 'speaker';
       speaker.placeholder = '说话人（设备' + d.index + '）';
       speaker.dataset.device = String(d.index);
-      label.append(check, name, speaker);
+      // A level meter per device, fed by audio_level while recording.
+      const meter = document.createElement('meter');
+      meter.className = 'level';
+      meter.min = -60;
+      meter.max = 0;
+      meter.low = -30;
+      meter.high = -6;
+      meter.optimum = -18;
+      meter.value = -60;
+      meter.dataset.device = String(d.index);
+      meter.title = '输入电平';
+      label.append(check, name, speaker, meter);
       box.append(label);
     });
   }
@@ -490,6 +501,13 @@
   }
 
   listeners.push((msg) => {
+    if (msg.type === 'audio_level' && msg.data) {
+      const meter = document.querySelector('meter.level[data-device="' + Number(msg.data.device_id) + '"]');
+      if (meter) {
+        meter.value = Math.max(-60, Number(msg.data.peak));
+        meter.title = '峰值 ' + msg.data.peak + ' dBFS · RMS ' + msg.data.rms + ' dBFS';
+      }
+    }
     if (msg.type === 'transcript_update' && msg.data) addLine(msg.data);
     if (msg.type === 'transcript_pending' && msg.data) {
       $('pending-line').textContent = msg.data.text ? (msg.data.speaker || '') + ': ' + msg.data.text : '';
@@ -564,6 +582,68 @@
     }
   });
 
+  // Every feed's latest state; a feed that is not connected is named on the status line.
+  const feeds = {};
+  const FEED_TEXT = { connected: '已连接', reconnecting: '重连中', silent: '无数据', failed: '连接失败', stopped: '已停止' };
+  function feedName(source) {
+    if (source === 'test_file') return '测试文件';
+    if (source.startsWith('device_')) return '设备' + source.slice(7);
+    return '弹幕 ' + source;
+  }
+  function showFeeds() {
+    const troubled = Object.values(feeds).filter((f) => f.state !== 'connected' && f.state !== 'stopped');
+    $('feed-line').textContent = troubled.map((f) =>
+      feedName(f.source) + ' ' + (FEED_TEXT[f.state] || f.state) + (f.detail ? '：' + f.detail : '')).join(' · ');
+    $('feed-line').classList.toggle('error', troubled.some((f) => f.state === 'failed'));
+  }
+  listeners.push((msg) => {
+    if (msg.type !== 'feed_status' || !msg.data || !msg.data.source) return;
+    feeds[msg.data.source] = msg.data;
+    showFeeds();
+    // A test file that reached its end, or could not go on, is no longer being transcribed.
+    if (msg.data.source === 'test_file' && (msg.data.state === 'stopped' || msg.data.state === 'failed')) {
+      showTranscribing(false, msg.data.state === 'stopped' ? '测试文件已转录完毕' : '测试文件转录失败');
+      say('transcription-result', feedName('test_file') + ' ' + FEED_TEXT[msg.data.state] +
+        (msg.data.detail ? '：' + msg.data.detail : ''), msg.data.state === 'failed');
+    }
+  });
+
+  // The overlay's style: read when the box opens, applied at once on the overlay.
+  function showOverlayStyle(style) {
+    if (!style) return;
+    $('style-font-size').value = style.font_size;
+    if (/^#[0-9a-f]{6}$/i.test(style.text_color)) $('style-text-color').value = style.text_color;
+    if (/^#[0-9a-f]{6}$/i.test(style.outline_color)) $('style-outline-color').value = style.outline_color;
+    $('style-background-opacity').value = style.background_opacity;
+    $('style-lines').value = style.lines;
+    $('style-align').value = style.align;
+  }
+  $('overlay-style').addEventListener('toggle', async () => {
+    if (!$('overlay-style').open) return;
+    try {
+      showOverlayStyle(await callNow('get_overlay_style'));
+    } catch (err) {
+      say('transcription-result', '读取字幕样式失败: ' + err.message, true);
+    }
+  });
+  $('apply-overlay-style').addEventListener('click', async () => {
+    const style = {
+      font_size: Number($('style-font-size').value),
+      text_color: $('style-text-color').value,
+      outline_color: $('style-outline-color').value,
+      background_opacity: Number($('style-background-opacity').value),
+      lines: Number($('style-lines').value),
+      align: $('style-align').value,
+    };
+    try {
+      const result = await callNow('set_overlay_style', style);
+      const ok = !!(result && result.success);
+      say('transcription-result', ok ? '字幕样式已应用' : '字幕样式失败: ' + ((result && (result.error || result.message)) || '未知错误'), !ok);
+    } catch (err) {
+      say('transcription-result', '字幕样式失败: ' + err.message, true);
+    }
+  });
+
   $('save-transcript').addEventListener('click', async () => {
     const name = $('save-name').value.trim() || 'transcript.txt';
     try {
@@ -571,6 +651,65 @@
       say('transcription-result', ok ? '已保存到 out/' + name : '保存失败', !ok);
     } catch (err) {
       say('transcription-result', '保存失败: ' + err.message, true);
+    }
+  });
+
+  // The health view: asked once a second while its box is open.
+  function ageText(ms) {
+    return ms === null || ms === undefined ? '—' : (ms / 1000).toFixed(1) + ' 秒前';
+  }
+  function renderHealth(h) {
+    const rows = [];
+    (h.devices || []).forEach((d) => {
+      rows.push('设备' + d.device_id + '（' + d.speaker + '）: 电平 ' +
+        (d.level ? d.level.peak + ' dBFS' : '—') + ' · 已发送 ' + d.frames_sent + ' 帧 · 上次结果 ' +
+        ageText(d.last_result_age_ms) + ' · 重连 ' + d.reconnects + ' 次' +
+        (d.stop_reason ? ' · 停止原因 ' + d.stop_reason : ''));
+    });
+    (h.comment_sources || []).forEach((c) => {
+      rows.push('弹幕 ' + c.source + ': ' + (c.state || '—') + ' · 近一分钟 ' + c.comments_last_minute +
+        ' 条 · 上一条 ' + ageText(c.last_comment_age_ms));
+    });
+    (h.feeds || []).forEach((f) => {
+      rows.push(feedName(f.source) + ': ' + (FEED_TEXT[f.state] || f.state) + (f.detail ? '（' + f.detail + '）' : '') +
+        ' · 自 ' + new Date(f.since).toLocaleTimeString());
+    });
+    if (h.event_channel) {
+      rows.push('事件通道: ' + h.event_channel.clients + ' 个连接 · 已丢弃 ' + h.event_channel.dropped_clients);
+    }
+    const hand = h.handoffs || {};
+    [['transcript_update', '结果→字幕'], ['danmaku_message', '帧→弹幕']].forEach(([key, label]) => {
+      const x = hand[key];
+      if (x) rows.push(label + ': 中位 ' + x.median_ms.toFixed(2) + ' ms · p99 ' + x.p99_ms.toFixed(2) + ' ms（' + x.count + ' 次）');
+    });
+    const list = $('health-list');
+    list.textContent = '';
+    rows.forEach((text) => {
+      const li = document.createElement('li');
+      li.textContent = text;
+      list.append(li);
+    });
+  }
+  setInterval(async () => {
+    if (!$('health').open) return;
+    try {
+      renderHealth(await callNow('get_diagnostics'));
+    } catch (err) {
+      $('health-list').textContent = '读取状态失败: ' + err.message;
+    }
+  }, 1000);
+
+  // The file name's stem with the chosen format's extension.
+  $('export-transcript').addEventListener('click', async () => {
+    const format = $('export-format').value;
+    const stem = ($('save-name').value.trim() || 'transcript').replace(/\.[^./\\]*$/, '');
+    const name = stem + '.' + format;
+    try {
+      const result = await callNow('export_transcript', format, name);
+      const ok = !!(result && result.success);
+      say('transcription-result', ok ? '已导出到 out/' + name : '导出失败: ' + ((result && result.error) || '未知错误'), !ok);
+    } catch (err) {
+      say('transcription-result', '导出失败: ' + err.message, true);
     }
   });
 

@@ -89,6 +89,14 @@ void register_recording_methods(MethodTable& t, RecordingDeps& deps) {
            if (!a[0].is_string()) bad("save_transcript", "filename", "text");
            return transcript.save_transcript(a[0].get<std::string>());
          }});
+  // Program extension: the transcript as subtitles or data for other programs.
+  t.add({"export_transcript",
+         {required("format"), required("filename")},
+         [&transcript](const Args& a) -> Json {
+           if (!a[0].is_string()) bad("export_transcript", "format", "text");
+           if (!a[1].is_string()) bad("export_transcript", "filename", "text");
+           return transcript.export_transcript(a[0].get<std::string>(), a[1].get<std::string>());
+         }});
 }
 
 }  // namespace tarnwick::bridge

@@ -18,8 +18,8 @@ struct RecordingDeps {
   speech::TranscriptProcessor& transcript;
 };
 
-// Adds load_audio_devices, start_transcription, stop_transcription, clear_transcript and
-// save_transcript. `deps` must outlive the table.
+// Adds load_audio_devices, start_transcription, stop_transcription, clear_transcript,
+// save_transcript and export_transcript. `deps` must outlive the table.
 void register_recording_methods(MethodTable& table, RecordingDeps& deps);
 
 }  // namespace tarnwick::bridge

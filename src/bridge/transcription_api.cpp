@@ -23,6 +23,7 @@
 #include "comments/douyin_service.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/wechat_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "presentation/overlay_service.hpp"
 #include "presentation/settings_service.hpp"
 #include "speech/audio_service.hpp"
@@ -138,6 +139,16 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
       *ws_, speech::session_transcript_store(session_));
   transcript_->set_overlay_service(overlay_.get());
   overlay_->set_transcript_fn([this](std::size_t count) { return transcript_->last_lines(count); });
+  // The overlay's style is an app setting on the back-end, saved and loaded with the user's.
+  overlay_->set_style_store(
+      [this]() -> Json {
+        const Json all = Json::parse(settings_svc_->load_app_settings(), nullptr, false);
+        const auto it = all.is_object() ? all.find("overlay_style") : all.end();
+        return all.is_object() && it != all.end() ? *it : Json(nullptr);
+      },
+      [this](const Json& style) {
+        return settings_svc_->save_app_settings(Json{{"overlay_style", style}});
+      });
 
   // --- recording: the processor commits only while the recording service runs ---
   recording_ = std::make_shared<speech::RecordingService>(
@@ -149,6 +160,7 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
                   auth_->speech_api_key().value_or(options_.speech_api_key), options_.speech_url};
             }));
   transcript_->set_is_running_fn([this] { return recording_->is_running(); });
+  recording_->set_event_sink(to_page);
   recording_deps_.reset(new RecordingDeps{*audio_, *recording_, *transcript_});
 
   transcript_->start_queue_processor();
@@ -294,6 +306,23 @@ void TranscriptionAPI::set_window(std::shared_ptr<ui::Window> window) {
   overlay_->set_window(window);
 }
 
+Json TranscriptionAPI::get_diagnostics() const {
+  const auto handoffs = [](const common::HandoffMeter& meter) {
+    const auto s = meter.summary();
+    return Json{{"count", s.count}, {"median_ms", s.median_ms}, {"p99_ms", s.p99_ms}};
+  };
+  // Every comment source and recording device that has reported a state.
+  Json feeds = danmaku_->feed_statuses();
+  for (Json& f : recording_->feed_statuses()) feeds.push_back(std::move(f));
+  return Json{{"devices", recording_->device_diagnostics()},
+              {"comment_sources", danmaku_->comment_diagnostics()},
+              {"feeds", std::move(feeds)},
+              {"event_channel", Json{{"clients", ws_->client_count()},
+                                     {"dropped_clients", ws_->dropped_client_count()}}},
+              {"handoffs", Json{{"transcript_update", handoffs(common::transcript_handoffs())},
+                                {"danmaku_message", handoffs(common::comment_handoffs())}}}};
+}
+
 // One place lists every method the page can call, grouped by the service it reaches.
 void TranscriptionAPI::register_methods() {
   MethodTable& t = *methods_;
@@ -308,6 +337,11 @@ void TranscriptionAPI::register_methods() {
          [this](const std::vector<Json>& a) -> Json {
            ws_->broadcast(text_arg(a[0], "ws_broadcast", "event_type"), a[1]);
            return nullptr;
+         }});
+
+  // Program extension: the health view, across the channel, recording and comments.
+  t.add({"get_diagnostics", {}, [this](const std::vector<Json>&) -> Json {
+           return get_diagnostics();
          }});
 
   // Live comments.
@@ -339,6 +373,16 @@ void TranscriptionAPI::register_methods() {
          }});
   t.add({"get_overlay_html", {}, [](const std::vector<Json>&) -> Json {
            return presentation::OverlayService::get_overlay_html();
+         }});
+  // Program extensions: the overlay's style.
+  t.add({"set_overlay_style", {required("style")}, [this](const std::vector<Json>& a) -> Json {
+           // A page may hand the style over as an object or as its JSON text.
+           const Json style =
+               a[0].is_string() ? Json::parse(a[0].get<std::string>(), nullptr, false) : a[0];
+           return overlay_->set_overlay_style(style);
+         }});
+  t.add({"get_overlay_style", {}, [this](const std::vector<Json>&) -> Json {
+           return overlay_->get_overlay_style();
          }});
 
   // AI assistance.

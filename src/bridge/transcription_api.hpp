@@ -181,6 +181,10 @@ class TranscriptionAPI {
   presentation::SettingsService& settings_service() { return *settings_svc_; }
   update::UpdateService& updates() { return *update_; }
 
+  // The health view: per recording device, per comment source, the event channel and the
+  // measured hand-offs (the bridge method get_diagnostics).
+  Json get_diagnostics() const;
+
   // Shutdown flags; each only ever changes from false to true.
   std::atomic<bool> _app_closing{false};
   std::atomic<bool> _cleanup_done{false};

@@ -247,6 +247,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void shutdown();
 
   std::size_t client_count() const { return client_count_.load(std::memory_order_acquire); }
+  std::size_t dropped_client_count() const {
+    return dropped_count_.load(std::memory_order_relaxed);
+  }
   int listening_port() const { return bound_port_.load(std::memory_order_acquire); }
 
   bool wait_until_ready(std::chrono::milliseconds timeout) const {
@@ -296,6 +299,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Readiness readiness_ = Readiness::kIdle;
 
   std::atomic<std::size_t> client_count_{0};
+  // Clients removed because a send to them failed.
+  std::atomic<std::size_t> dropped_count_{0};
   std::atomic<int> bound_port_{0};
 
   // Loop-thread state. Declared so that everything holding sockets is destroyed before the
@@ -660,6 +665,7 @@ void Channel::on_closed(Session& session) {
 void Channel::on_send_failed(Session& session, const std::string& error) {
   spdlog::warn("WebSocket 发送失败: {}", error);
   if (remove(session)) {
+    dropped_count_.fetch_add(1, std::memory_order_relaxed);
     spdlog::warn("已移除失败的 WebSocket 客户端，剩余客户端数: {}", clients_.size());
     publish_count();
   }
@@ -771,6 +777,8 @@ std::string event_envelope(const std::string& event_type, std::string_view data_
 }
 
 std::size_t WSService::client_count() const { return impl_->client_count(); }
+
+std::size_t WSService::dropped_client_count() const { return impl_->dropped_client_count(); }
 
 int WSService::listening_port() const { return impl_->listening_port(); }
 

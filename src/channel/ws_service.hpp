@@ -52,6 +52,8 @@ class WSService {
   void broadcast_text(const std::string& event_type, std::string_view data_json);
 
   std::size_t client_count() const;
+  // Clients the channel gave up on since it started (a send to them failed).
+  std::size_t dropped_client_count() const;
   // The bound port once listening (useful when constructed with port 0), else 0.
   int listening_port() const;
   // Waits (bounded) until the server listens or its start has failed; true when listening.

@@ -130,6 +130,10 @@ DanmakuService::DanmakuService(net::BroadcastFn broadcast, backend::BackendClien
                DouyinDanmakuClient::Signer get_signature) -> std::unique_ptr<DirectClient> {
       DanmakuClientOptions client_options;
       client_options.site = site();
+      client_options.clock = options_.clock;
+      client_options.on_status = feed_status_sink("douyin_direct");
+      client_options.slow_retry = net::kSlowRetryInterval;
+      client_options.timings.silence_before_reconnect = net::kCommentSilenceLimit;
       return std::make_unique<LiveRoomDirectClient>(std::make_unique<DouyinDanmakuClient>(
           room.room_id, std::move(on_message), std::move(get_signature), room.cookies,
           std::string(), std::move(client_options)));
@@ -358,6 +362,72 @@ Json DanmakuService::stop_danmaku() {
   }
 }
 
+FeedStatusSink DanmakuService::feed_status_sink(std::string source) {
+  return [this, life = lifeline_, source = std::move(source)](net::FeedState state,
+                                                              const std::string& detail) {
+    if (!life->enter()) return;
+    Lifeline::Leave leave{*life};
+    on_feed_status(source, state, detail);
+  };
+}
+
+void DanmakuService::on_feed_status(const std::string& source, net::FeedState state,
+                                    const std::string& detail) {
+  net::FeedStatus* feed = nullptr;
+  std::optional<std::string> room;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (const auto& f : feeds_) {
+      if (f->source() == source) feed = f.get();
+    }
+    if (feed == nullptr) {
+      feeds_.push_back(std::make_unique<net::FeedStatus>(source, broadcast_, clock_));
+      feed = feeds_.back().get();
+    }
+    room = room_id_;
+  }
+  if (!feed->set(state, detail)) return;
+  switch (state) {
+    case net::FeedState::connected:
+      window_status(true, room ? "房间 " + *room : std::string());
+      break;
+    case net::FeedState::reconnecting:
+      window_status(false, "弹幕重连中：" + detail);
+      break;
+    case net::FeedState::silent:
+      window_status(false, "弹幕中断：" + detail);
+      break;
+    case net::FeedState::failed:
+      spdlog::error("[弹幕] {} 连接失败: {}", source, detail);
+      window_status(false, "弹幕连接失败：" + detail);
+      break;
+    case net::FeedState::stopped:
+      break;
+  }
+}
+
+Json DanmakuService::feed_statuses() const {
+  Json list = Json::array();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  for (const auto& f : feeds_) list.push_back(f->snapshot());
+  return list;
+}
+
+Json DanmakuService::comment_diagnostics() const {
+  const std::int64_t now = common::steady_ns();
+  const auto entry = [now](const char* source, const common::EventRate& rate, Json state) {
+    const std::int64_t last = rate.last_ns();
+    return Json{{"source", source},
+                {"comments_last_minute", rate.last_minute(now)},
+                {"last_comment_age_ms", last == 0 ? Json(nullptr) : Json((now - last) / 1'000'000)},
+                {"state", std::move(state)}};
+  };
+  Json list = Json::array();
+  list.push_back(entry(kDefaultPlatform, douyin_rate_, connection_state()));
+  if (other_rate_.last_ns() != 0) list.push_back(entry("other", other_rate_, nullptr));
+  return list;
+}
+
 Json DanmakuService::get_danmaku_status() const {
   DanmakuWindow* window = nullptr;
   DouyinMonitor* monitor = nullptr;
@@ -431,6 +501,13 @@ void DanmakuService::_on_danmaku_message(const CommentView& comment) {
   options_.broadcast_text(
       "danmaku_message",
       std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+  if (common::live_measurements()) {
+    const std::int64_t now = common::steady_ns();
+    (record.platform == kDefaultPlatform ? douyin_rate_ : other_rate_).note(now);
+    if (const std::int64_t arrived = common::current_arrival_ns(); arrived != 0) {
+      common::comment_handoffs().record(now - arrived);
+    }
+  }
   // One very long comment does not keep its buffer for the thread's life.
   if (buffer.size() > kKeptEventBuffer) std::string().swap(buffer);
   if (record.user_id.empty() || record.id.empty()) return;

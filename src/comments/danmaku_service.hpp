@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,9 @@
 #include "comments/comment_record.hpp"
 #include "comments/live_room_client.hpp"
 #include "comments/monitor_hooks.hpp"
+#include "common/handoff_meter.hpp"
 #include "common/tasks.hpp"
+#include "net/feed_status.hpp"
 
 namespace tarnwick::backend {
 class BackendClient;
@@ -104,6 +107,14 @@ class DanmakuService {
   // Saves what is buffered now, on the calling thread, and waits (bounded) for a save the saver
   // has under way: when it returns every comment received so far has been sent.
   void flush_danmaku_buffer();
+  // Where a comment source reports each change of its state (`source` names it, e.g.
+  // "douyin_direct" or a monitor's "douyin_monitor" / "wechat_monitor"): it goes out as
+  // `feed_status`, and reconnects, silences and failures show in the comment window's status
+  // line. Sources that watch for silence time it with net::kCommentSilenceLimit. Any thread; the
+  // service must outlive the sink's users, and calls after its destruction began do nothing.
+  FeedStatusSink feed_status_sink(std::string source);
+  // The last `feed_status` of every source that has reported, in order of first report.
+  Json feed_statuses() const;
   // The signer handed to direct clients: the main page's `getDouyinSignature(stub)`.
   std::string _get_frontend_signature(const std::string& stub);
 
@@ -114,6 +125,11 @@ class DanmakuService {
   void set_window(std::shared_ptr<ui::Window> window);
   void set_danmaku_window_service(DanmakuWindow* service);
   void set_douyin_service(DouyinMonitor* service);
+
+  // --- health view ---------------------------------------------------------------------------
+  // Per comment source: [{source, comments_last_minute, last_comment_age_ms (null before the
+  // first), state}].
+  Json comment_diagnostics() const;
 
   // --- state, for tests ------------------------------------------------------------------------
   std::string connection_state() const;
@@ -139,6 +155,7 @@ class DanmakuService {
   DouyinMonitor* douyin_monitor() const;
   void window_status(bool connected, const std::string& text);
   Json start_direct(const std::string& room_url);
+  void on_feed_status(const std::string& source, net::FeedState state, const std::string& detail);
 
   // Under buffer_mutex_: when logged out the buffer is dropped (nothing could send it).
   bool drop_buffer_if_logged_out();
@@ -167,6 +184,8 @@ class DanmakuService {
   std::shared_ptr<ui::Window> main_window_;
   DanmakuWindow* window_service_ = nullptr;
   DouyinMonitor* douyin_monitor_ = nullptr;
+  // Never erased, so a reference taken under the lock stays good.
+  std::vector<std::unique_ptr<net::FeedStatus>> feeds_;
 
   // The save buffer, its timer and the viewers already sent.
   mutable std::mutex buffer_mutex_;
@@ -189,6 +208,10 @@ class DanmakuService {
 
   struct Lifeline;
   std::shared_ptr<Lifeline> lifeline_;
+
+  // Comments handed on, by source (the Douyin paths, and every other platform together).
+  common::EventRate douyin_rate_;
+  common::EventRate other_rate_;
 };
 
 }  // namespace tarnwick::comments

@@ -1,5 +1,7 @@
 #include "comments/live_room_client.hpp"
 
+#include "common/handoff_meter.hpp"
+
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -32,6 +34,7 @@
 #include "comments/push_wire.hpp"
 #include "common/gzip.hpp"
 #include "common/json_text.hpp"
+#include "common/loop_timer.hpp"
 #include "common/tasks.hpp"
 #include "net/http_client.hpp"
 #include "net/ws_connection.hpp"
@@ -516,13 +519,26 @@ struct ClientState {
   LiveSiteConfig site;
   const common::Clock* clock = nullptr;
   DanmakuClientTimings timings;
+  FeedStatusSink on_status;
+  common::Clock::duration slow_retry{};
 
   std::atomic<bool> running{false};
   std::atomic<bool> connected{false};
+  // Set when an attempt got as far as connecting; the worker takes it back.
+  std::atomic<bool> attempt_connected{false};
   std::atomic<bool> worker_alive{false};
   common::StopSignal stop_signal;
 
   std::int64_t now_ms() const { return millis_since_epoch(clock->system_now()); }
+
+  void report(tarnwick::net::FeedState state, const std::string& detail) const {
+    if (!on_status) return;
+    try {
+      on_status(state, detail);
+    } catch (const std::exception& e) {
+      spdlog::error("[抖音弹幕] 状态通知出错: {}", e.what());
+    }
+  }
 };
 
 }  // namespace live_room_internal
@@ -558,6 +574,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         io_(io),
         tls_(tls),
         silence_timer_(io),
+        silence_watch_(io, *owner.clock),
         ping_send_timer_(io),
         keepalive_timer_(io),
         pong_timer_(io) {}
@@ -668,6 +685,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
     ready_ = true;
     spdlog::info("弹幕连接成功");
     owner_.connected = true;
+    owner_.attempt_connected = true;
+    owner_.report(tarnwick::net::FeedState::connected, "弹幕连接成功");
     co_return End::normal;
   }
 
@@ -676,6 +695,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   net::awaitable<End> receive() {
     arm_keepalive();
     arm_silence();
+    arm_silence_watch();
     beast::flat_buffer buffer;
     PushFrameReader reader;
     bool oversized = false;
@@ -689,12 +709,15 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
       }
       if (!ws_->is_message_done()) continue;
       arm_silence();
+      arm_silence_watch();
       if (oversized || !ws_->got_binary()) {
         if (oversized) spdlog::debug("[抖音弹幕] 帧超过 {} 字节，已丢弃", kMaxPushFrameBytes);
         oversized = false;
         buffer.clear();
         continue;
       }
+      // The comments' sink measures its hand-off from here.
+      const std::int64_t arrived = common::live_measurements() ? common::steady_ns() : 0;
       const auto data = buffer.cdata();
       reader.read(std::string_view(static_cast<const char*>(data.data()), data.size()),
                   owner_.now_ms());
@@ -704,6 +727,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
         (void)written;
         if (wec) spdlog::warn("[抖音弹幕] ACK 发送失败: {}", wec.message());
       }
+      // No suspension inside: the thread's arrival mark covers only this frame's comments.
+      const common::ArrivalScope arrival(arrived);
       for (const CommentView& comment : reader.comments()) {
         try {
           if (owner_.on_message) owner_.on_message(comment);
@@ -748,6 +773,23 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
           self->arm_silence();
         }
       });
+    });
+  }
+
+  // A channel that stays open and answers pings but delivers nothing is as dead as a dropped
+  // one: past the limit it is dropped, and the attempt fails into the reconnect schedule.
+  void arm_silence_watch() {
+    if (timings_.silence_before_reconnect <= std::chrono::milliseconds::zero()) return;
+    silence_watch_.start(timings_.silence_before_reconnect, [self = this->shared_from_this()] {
+      if (!self->live() || self->stopping() || self->failure_logged_) return;
+      self->failure_logged_ = true;
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(self->timings_.silence_before_reconnect)
+              .count();
+      spdlog::warn("[抖音弹幕] {} 秒未收到任何推送，重新连接", seconds);
+      self->owner_.report(tarnwick::net::FeedState::silent,
+                          fmt::format("{} 秒未收到任何推送", seconds));
+      self->abort_socket();
     });
   }
 
@@ -800,6 +842,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 
   void stop_timers() {
     silence_timer_.cancel();
+    silence_watch_.cancel();
     ping_send_timer_.cancel();
     keepalive_timer_.cancel();
     pong_timer_.cancel();
@@ -817,6 +860,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   std::shared_ptr<WsConnector> connector_;  // while opening
   std::unique_ptr<WebSocket> ws_;           // once open
   net::steady_timer silence_timer_;
+  common::LoopTimer silence_watch_;
   net::steady_timer ping_send_timer_;
   net::steady_timer keepalive_timer_;
   net::steady_timer pong_timer_;
@@ -912,28 +956,57 @@ void DouyinDanmakuClient::Impl::run_worker() {
   }
   try {
     int failures = 0;
+    // Every reconnect of the schedule failed: attempts go on at the slow pace until one
+    // connects, which restores the schedule.
+    bool gave_up = false;
     while (running) {
       const auto started = clock->now();
       if (run_attempt() == End::normal || !running) break;
       const auto lasted = clock->now() - started;
       if (reconnect_policy.is_stable(lasted)) {
         failures = 0;
+        gave_up = false;
         spdlog::info("弹幕连接持续了 {} 秒，重连计数已重置",
                      std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
+      }
+      if (attempt_connected) {
+        gave_up = false;
+        attempt_connected = false;
+      }
+      if (gave_up) {
+        spdlog::info("弹幕连接将在 {} 秒后再试",
+                     std::chrono::duration_cast<std::chrono::seconds>(slow_retry).count());
+        if (clock->wait_for(stop_signal, slow_retry)) break;
+        continue;
       }
       ++failures;
       if (!reconnect_policy.allows(failures)) {
         spdlog::error("弹幕重连失败，已达到最大重连次数 {}", max_reconnect_attempts);
-        break;
+        if (slow_retry <= common::Clock::duration::zero()) {
+          report(tarnwick::net::FeedState::failed,
+                 fmt::format("已达到最大重连次数 {}", max_reconnect_attempts));
+          break;
+        }
+        const auto slow = std::chrono::duration_cast<std::chrono::seconds>(slow_retry).count();
+        report(
+            tarnwick::net::FeedState::failed,
+            fmt::format("已达到最大重连次数 {}，每 {} 秒再试一次", max_reconnect_attempts, slow));
+        gave_up = true;
+        failures = 0;
+        if (clock->wait_for(stop_signal, slow_retry)) break;
+        continue;
       }
       const auto delay = reconnect_backoff(failures);
       spdlog::info("弹幕连接将在 {} 秒后重连（第 {} 次）", delay.count() / 1000.0, failures);
+      report(tarnwick::net::FeedState::reconnecting,
+             fmt::format("{} 秒后第 {} 次重连", delay.count() / 1000.0, failures));
       reconnect_policy.pause_before(failures, *clock, stop_signal);
     }
   } catch (const std::exception& e) {
     if (running) spdlog::error("弹幕客户端异常: {}", e.what());
   }
   spdlog::info("弹幕连接已完全关闭");
+  if (!running) report(tarnwick::net::FeedState::stopped, "弹幕连接已完全关闭");
   connection.reset();
   tls.reset();
   worker_alive = false;
@@ -967,6 +1040,8 @@ DouyinDanmakuClient::DouyinDanmakuClient(std::string room_id, CommentSink on_mes
   impl_->site = std::move(options.site);
   impl_->clock = options.clock ? options.clock : &common::real_clock();
   impl_->timings = options.timings;
+  impl_->on_status = std::move(options.on_status);
+  impl_->slow_retry = options.slow_retry;
 }
 
 std::unique_ptr<DouyinDanmakuClient> DouyinDanmakuClient::from_url(const std::string& url,

@@ -18,6 +18,7 @@
 
 #include "comments/comment_record.hpp"
 #include "comments/push_wire.hpp"
+#include "net/feed_status.hpp"
 #include "net/reconnect_policy.hpp"
 
 namespace tarnwick::comments {
@@ -140,13 +141,24 @@ struct DanmakuClientTimings {
   std::chrono::milliseconds keepalive_interval{20000};   // protocol pings this often
   std::chrono::milliseconds keepalive_timeout{10000};    // a pong must follow within
   std::chrono::milliseconds close_timeout{5000};         // the closing handshake
+  // Connected, yet no message this long: the channel is taken for dead and opened again once.
+  // Timed on the client's clock; zero: no such watch.
+  std::chrono::milliseconds silence_before_reconnect{0};
 };
+
+// Each change of the client's state, with a Chinese detail for the host. Called on the worker
+// thread or its loop; must not call back into the client but for stop().
+using FeedStatusSink = std::function<void(net::FeedState state, const std::string& detail)>;
 
 struct DanmakuClientOptions {
   LiveSiteConfig site = live_site_config();
   // Times attempts and the back-off; null means the real clock. Must outlive the worker.
   const common::Clock* clock = nullptr;
   DanmakuClientTimings timings;
+  FeedStatusSink on_status;
+  // Once every reconnect has failed: one more attempt this often while running (zero: the worker
+  // ends). Timed on the clock.
+  common::Clock::duration slow_retry = common::Clock::duration::zero();
 };
 
 class DouyinDanmakuClient {

@@ -34,6 +34,92 @@ void OverlayService::set_queue_window_fn(QueueWindowFn fn) {
   queue_window_fn_ = std::move(fn);
 }
 
+void OverlayService::set_style_store(StyleLoad load, StyleSave save) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  style_load_ = std::move(load);
+  style_save_ = std::move(save);
+}
+
+OverlayStyle OverlayService::current_style() {
+  StyleLoad load;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (style_loaded_ || !style_load_) return style_;
+    load = style_load_;
+  }
+  OverlayStyle loaded;
+  try {
+    const Json stored = load();
+    if (stored.is_object()) loaded = overlay_style_from_json(stored);
+  } catch (const std::exception& e) {
+    spdlog::warn("⚠️ 悬浮字幕样式无法读取，使用默认样式: {}", e.what());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A style set meanwhile wins over the stored one.
+  if (!style_loaded_) {
+    style_ = loaded;
+    style_loaded_ = true;
+  }
+  return style_;
+}
+
+void OverlayService::restore_style(const std::shared_ptr<ui::Window>& window) {
+  std::weak_ptr<ui::Window> weak = window;
+  common::spawn("overlay-style", [this, weak] {
+    try {
+      const OverlayStyle style = current_style();
+      const auto self = weak.lock();
+      if (!self || !self->exists()) return;
+      self->evaluate_async(overlay_style_script(style), [](ui::EvalResult result) {
+        if (!result.ok) spdlog::error("应用悬浮字幕样式失败: {}", result.error);
+      });
+      draw_if_shown(self);
+    } catch (const std::exception& e) {
+      spdlog::error("应用悬浮字幕样式失败: {}", e.what());
+    }
+  });
+}
+
+Json OverlayService::get_overlay_style() { return to_json(current_style()); }
+
+Json OverlayService::set_overlay_style(const Json& requested) {
+  try {
+    OverlayStyle style = overlay_style_from_json(requested, current_style());
+    const Snapshot s = snapshot();
+    if (s.window && s.window->exists()) {
+      // Remembered with the style, so the next overlay opens where this one was.
+      const ui::EvalResult where = s.window->evaluate(
+          "[window.outerWidth, window.outerHeight, window.screenX, window.screenY]", 2s);
+      if (where.ok && where.value.is_array() && where.value.size() == 4) {
+        style = overlay_style_from_json(Json{{"width", where.value[0]},
+                                             {"height", where.value[1]},
+                                             {"x", where.value[2]},
+                                             {"y", where.value[3]}},
+                                        style);
+      }
+    }
+    StyleSave save;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      style_ = style;
+      style_loaded_ = true;
+      save = style_save_;
+    }
+    if (s.window && s.window->exists()) {
+      s.window->evaluate_async(overlay_style_script(style), [](ui::EvalResult result) {
+        if (!result.ok) spdlog::error("应用悬浮字幕样式失败: {}", result.error);
+      });
+      draw_if_shown(s.window);
+    }
+    const Json stored = to_json(style);
+    const bool saved = save ? save(stored) : false;
+    return Json{{"success", true}, {"style", stored}, {"saved", saved}};
+  } catch (const std::exception& e) {
+    spdlog::error("设置悬浮字幕样式失败: {}", e.what());
+    return Json{{"success", false}, {"error", e.what()}};
+  }
+}
+
 void OverlayService::set_transcript_fn(TranscriptFn fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   transcript_fn_ = std::move(fn);
@@ -165,8 +251,11 @@ ui::WindowOptions OverlayService::window_options(bool hidden) const {
   ui::WindowOptions o;
   o.title = kOverlayTitle;
   o.html = get_overlay_html();
-  o.width = 500;
-  o.height = 300;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    o.width = style_.width.value_or(500);
+    o.height = style_.height.value_or(300);
+  }
   o.min_width = 400;
   o.min_height = 200;
   o.resizable = true;
@@ -182,7 +271,10 @@ void OverlayService::create_overlay_window_sync(const Json&) {
   std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(false));
   std::weak_ptr<ui::Window> weak = window;
   window->on_loaded([this, weak] {
-    if (const auto self = weak.lock()) draw_if_shown(self);
+    if (const auto self = weak.lock()) {
+      draw_if_shown(self);
+      restore_style(self);
+    }
   });
   window->on_closing([this, weak] {
     const auto self = weak.lock();
@@ -212,7 +304,10 @@ void OverlayService::precreate_hidden_window(std::function<bool()> app_closing) 
   std::shared_ptr<ui::Window> window = toolkit_->create_window(window_options(true));
   std::weak_ptr<ui::Window> weak = window;
   window->on_loaded([this, weak] {
-    if (const auto self = weak.lock()) draw_if_shown(self);
+    if (const auto self = weak.lock()) {
+      draw_if_shown(self);
+      restore_style(self);
+    }
   });
   window->on_closing([this, weak, app_closing = std::move(app_closing)] {
     if (app_closing && app_closing()) {
@@ -299,8 +394,13 @@ void OverlayService::draw(const std::shared_ptr<ui::Window>& window) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending = last_pending_;
   }
+  std::size_t shown = kShownLines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (style_loaded_) shown = static_cast<std::size_t>(style_.lines);
+  }
   Json subtitles = Json::array();
-  for (const speech::TranscriptLine& line : last_lines(kShownLines)) {
+  for (const speech::TranscriptLine& line : last_lines(shown)) {
     subtitles.push_back(Json{{"speaker", line.speaker}, {"text", line.text}});
   }
   if (pending) {

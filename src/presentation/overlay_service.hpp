@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.hpp"
+#include "presentation/overlay_style.hpp"
 #include "speech/transcript_processor.hpp"
 #include "ui/toolkit.hpp"
 
@@ -34,8 +35,12 @@ class OverlayService : public speech::PendingView {
   // Answers the last `count` lines of the transcript, oldest first (or more: only the last
   // `count` are used). Called on every redraw, so it should not copy the whole transcript.
   using TranscriptFn = std::function<std::vector<speech::TranscriptLine>(std::size_t count)>;
-  // How many committed lines the window shows.
+  // How many committed lines the window shows unless its style says otherwise.
   static constexpr std::size_t kShownLines = 4;
+  // Where the style is kept (the app setting `overlay_style` on the back-end): the stored
+  // style, null when there is none; and a save answering whether it was stored.
+  using StyleLoad = std::function<Json()>;
+  using StyleSave = std::function<bool(const Json& style)>;
 
   // `toolkit` creates the window (may be null when windows only come from elsewhere).
   explicit OverlayService(channel::WSService& ws, ui::Toolkit* toolkit = nullptr,
@@ -47,6 +52,14 @@ class OverlayService : public speech::PendingView {
   void set_window(std::shared_ptr<ui::Window> main_window);
   void set_queue_window_fn(QueueWindowFn fn);
   void set_transcript_fn(TranscriptFn fn);
+  void set_style_store(StyleLoad load, StyleSave save);
+
+  // Checks `style` (see overlay_style.hpp), applies it to the window at once, notes the
+  // window's size and position with it and stores it. {success, style, saved} or {success:
+  // false, error}; members left out keep their current values.
+  Json set_overlay_style(const Json& style);
+  // The current style (loaded from the store on first use).
+  Json get_overlay_style();
 
   // {visible}, {visible: false, message} while a creation is queued, or {visible: false, error}.
   Json toggle_overlay();
@@ -90,6 +103,10 @@ class OverlayService : public speech::PendingView {
   // A window that shows up (made, shown again, or its page loaded) draws at once instead of
   // waiting for the next line.
   void draw_if_shown(const std::shared_ptr<ui::Window>& window);
+  // The style, loaded from the store the first time (a back-end call: never on the GUI thread).
+  OverlayStyle current_style();
+  // Loads the style when needed and installs it in `window`'s page, on a thread of its own.
+  void restore_style(const std::shared_ptr<ui::Window>& window);
 
   channel::WSService& ws_;
   ui::Toolkit* const toolkit_;
@@ -102,6 +119,10 @@ class OverlayService : public speech::PendingView {
   TranscriptFn transcript_fn_;
   std::shared_ptr<ui::Window> main_window_;
   std::optional<speech::PendingLine> last_pending_;
+  StyleLoad style_load_;
+  StyleSave style_save_;
+  OverlayStyle style_;
+  bool style_loaded_ = false;
   // Keeps the scripts in the order their content was read, so an older picture never lands
   // after a newer one.
   std::mutex draw_mutex_;

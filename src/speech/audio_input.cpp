@@ -226,7 +226,8 @@ void quiet_ffmpeg_once() {
 
 class FileSource final : public AudioSource {
  public:
-  FileSource(const std::string& path, const common::Clock& clock) : path_(path), clock_(clock) {
+  FileSource(const std::string& path, const common::Clock& clock, std::uint64_t start_frame)
+      : path_(path), clock_(clock), skip_bytes_(start_frame * 2) {
     quiet_ffmpeg_once();
     try {
       open();
@@ -243,6 +244,7 @@ class FileSource final : public AudioSource {
 
   std::optional<std::string> read(std::size_t frames, const common::StopSignal& stop) override {
     if (format_ == nullptr) throw std::runtime_error("测试文件已关闭");
+    skip_start();
     const std::size_t wanted = frames * 2;
     while (pending_.size() - pending_at_ < wanted && !drained_) decode_more();
     const std::size_t available = pending_.size() - pending_at_;
@@ -275,6 +277,24 @@ class FileSource final : public AudioSource {
   void terminate() override {}
 
  private:
+  // Decodes and drops the frames before the start, a buffer at a time.
+  void skip_start() {
+    while (skip_bytes_ > 0) {
+      if (pending_.size() == pending_at_) {
+        if (drained_) break;
+        decode_more();
+        continue;
+      }
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(skip_bytes_, pending_.size() - pending_at_));
+      pending_at_ += take;
+      skip_bytes_ -= take;
+      pending_.erase(0, pending_at_);
+      pending_at_ = 0;
+    }
+    skip_bytes_ = 0;
+  }
+
   void open() {
     int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
     if (error < 0) {
@@ -382,6 +402,7 @@ class FileSource final : public AudioSource {
 
   std::string path_;
   const common::Clock& clock_;
+  std::uint64_t skip_bytes_ = 0;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
   SwrContext* resampler_ = nullptr;
@@ -408,8 +429,9 @@ std::unique_ptr<AudioSource> open_device_source(std::optional<int> device_index)
   return std::make_unique<DeviceSource>(device_index);
 }
 
-std::unique_ptr<AudioSource> open_file_source(const std::string& path, const common::Clock& clock) {
-  return std::make_unique<FileSource>(path, clock);
+std::unique_ptr<AudioSource> open_file_source(const std::string& path, const common::Clock& clock,
+                                              std::uint64_t start_frame) {
+  return std::make_unique<FileSource>(path, clock, start_frame);
 }
 
 bool loopback_portaudio_available() {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,9 +52,11 @@ std::unique_ptr<AudioSource> open_device_source(std::optional<int> device_index)
 // Decodes the audio of a video or audio file (FFmpeg) into 16 kHz mono blocks, released at the
 // file's real-time pace on `clock`: each block when its last sample is due since the first
 // read. Throws std::runtime_error with a message for the user when the file cannot be opened,
-// has no audio stream or its decoder cannot be opened.
+// has no audio stream or its decoder cannot be opened. `start_frame` frames of the file are
+// passed over at once, unpaced (a run that resumes where its connection dropped).
 std::unique_ptr<AudioSource> open_file_source(const std::string& path,
-                                              const common::Clock& clock = common::real_clock());
+                                              const common::Clock& clock = common::real_clock(),
+                                              std::uint64_t start_frame = 0);
 
 // Whether PortAudio was built with WASAPI loopback capture (playback devices listed as
 // inputs). Only such a build can capture system audio on Windows.

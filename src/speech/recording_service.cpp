@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -10,7 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "backend/session_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
 
@@ -31,6 +34,7 @@ class SpeechServiceClient final : public RecordingClient {
     return client_.is_expected_shutdown_exception(error);
   }
   bool has_stream() const override { return client_.has_stream(); }
+  std::optional<std::string> stop_reason() const override { return client_.get_stop_reason(); }
 
  private:
   VolcengineTranscriptionClient client_;
@@ -66,6 +70,11 @@ class SessionTranscriptStore final : public TranscriptStore {
                        const std::string& timestamp, const std::string& speaker,
                        const std::string& text) override {
     session_->save_transcript(viewer_id, item_id, timestamp, speaker, text);
+  }
+  std::optional<std::chrono::system_clock::time_point> broadcast_start() override {
+    const Json start = session_->current_session_start_time();
+    if (!start.is_string()) return std::nullopt;
+    return common::parse_iso8601(start.get<std::string>());
   }
 
  private:
@@ -132,6 +141,8 @@ ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
     o.transcription_callback = request.transcription_callback;
     o.input_device_index = request.input_device_index;
     o.audio_file = request.audio_file;
+    o.file_start_frame = request.file_start_frame;
+    o.probe = request.probe;
     return make_speech_service_client(std::move(o));
   };
 }
@@ -153,7 +164,27 @@ struct Worker {
 
 namespace {
 thread_local const Worker* t_current_worker = nullptr;
-}
+
+// What the health view and the level meters know of one device over a run; kept across its
+// reconnects.
+struct DeviceHealth {
+  std::string speaker;
+  std::shared_ptr<AudioProbe> probe = std::make_shared<AudioProbe>();
+  std::atomic<bool> has_level{false};
+  std::atomic<double> rms_db{kLevelFloorDb};
+  std::atomic<double> peak_db{kLevelFloorDb};
+  std::atomic<std::int64_t> last_result_ns{0};  // steady_ns(); 0 before the first result
+  std::atomic<int> reconnects{0};
+  // Results of every client of the run, and a silence watch's verdict on the current client.
+  std::atomic<std::uint64_t> results{0};
+  std::atomic<bool> silenced{false};
+  std::unique_ptr<net::FeedStatus> feed;
+  // The stop reason of the device's last client once it has gone (under the service's mutex).
+  std::optional<std::string> last_stop_reason;
+};
+
+double tenths(double db) { return std::round(db * 10.0) / 10.0; }
+}  // namespace
 
 struct RecordingService::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<BroadcastLink> s, TranscriptProcessor& t, ClientFactory f,
@@ -177,9 +208,15 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
   std::map<int, int> reconnect_attempts;
   // Kept for the service's life once made, so a firing timer never outlives its object.
   std::map<int, std::unique_ptr<common::OneShotTimer>> reconnect_timers;
+  std::map<int, std::unique_ptr<common::OneShotTimer>> silence_timers;
   Json audio_devices = Json::array();
   std::shared_ptr<AiServicesHook> ai;
   std::shared_ptr<ui::Window> window;
+  net::BroadcastFn sink;
+  std::map<int, std::shared_ptr<DeviceHealth>> health;
+  // The run plays a test file (and which); set under `mutex` at its start.
+  bool test_file_run = false;
+  std::optional<std::string> file_path;
 
   std::shared_ptr<AiServicesHook> ai_services() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -212,13 +249,145 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       r.input_device_index = device_id;
     }
     auto queue = tp.create_callback(device_id, speaker);
-    r.transcription_callback = [queue = std::move(queue)](const std::string& full_text,
-                                                          const std::vector<AsrSegment>& segments) {
+    const auto device = health_of(device_id, speaker);
+    r.probe = device->probe;
+    r.file_start_frame = device->probe->frames_sent.load(std::memory_order_relaxed) *
+                         VolcengineTranscriptionClient::CHUNK_SIZE;
+    r.transcription_callback = [queue = std::move(queue), device](
+                                   const std::string& full_text,
+                                   const std::vector<AsrSegment>& segments) {
+      device->last_result_ns.store(common::steady_ns(), std::memory_order_relaxed);
+      device->results.fetch_add(1, std::memory_order_relaxed);
+      device->feed->set(net::FeedState::connected, "正在识别");
       Json list = Json::array();
       for (const AsrSegment& s : segments) list.push_back(to_json(s));
       queue(full_text, list);
     };
     return r;
+  }
+
+  // The device's health record, made on its first client of the run.
+  std::shared_ptr<DeviceHealth> health_of(int device_id, const std::string& speaker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = health[device_id];
+    if (slot) return slot;
+    slot = std::make_shared<DeviceHealth>();
+    slot->speaker = speaker;
+    std::weak_ptr<State> owner = weak_from_this();
+    slot->feed = std::make_unique<net::FeedStatus>(
+        device_id == kTestFileDeviceId && test_file_run ? std::string("test_file")
+                                                        : "device_" + std::to_string(device_id),
+        [owner](const std::string& type, const Json& data) {
+          const auto self = owner.lock();
+          if (!self) return;
+          net::BroadcastFn to_page;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            to_page = self->sink;
+          }
+          if (to_page) to_page(type, data);
+        },
+        clock);
+    if (common::live_measurements()) {
+      // Runs on the reader thread: only atomics and a queued broadcast.
+      std::weak_ptr<DeviceHealth> weak = slot;
+      slot->probe->on_level = [weak, owner, device_id](const AudioLevel& level) {
+        const auto device = weak.lock();
+        if (!device) return;
+        device->rms_db.store(level.rms_db, std::memory_order_relaxed);
+        device->peak_db.store(level.peak_db, std::memory_order_relaxed);
+        device->has_level.store(true, std::memory_order_relaxed);
+        const auto self = owner.lock();
+        if (!self) return;
+        net::BroadcastFn to_page;
+        {
+          std::lock_guard<std::mutex> lock(self->mutex);
+          to_page = self->sink;
+        }
+        if (to_page) {
+          to_page("audio_level", Json{{"device_id", device_id},
+                                      {"rms", tenths(level.rms_db)},
+                                      {"peak", tenths(level.peak_db)}});
+        }
+      };
+    }
+    return slot;
+  }
+
+  std::shared_ptr<DeviceHealth> device_of(int device_id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = health.find(device_id);
+    return it == health.end() ? nullptr : it->second;
+  }
+
+  void report(int device_id, net::FeedState state, const std::string& detail) {
+    if (const auto device = device_of(device_id)) device->feed->set(state, detail);
+  }
+
+  // A session that takes audio and answers nothing at all is as dead as a dropped one: once
+  // the limit has passed with audio sent and no result, the client is closed and replaced
+  // through the reconnect schedule.
+  void arm_silence_watch(int device_id, const std::shared_ptr<RecordingClient>& client) {
+    const auto device = device_of(device_id);
+    if (!device) return;
+    const std::uint64_t results_before = device->results.load(std::memory_order_relaxed);
+    const std::uint64_t frames_before = device->probe->frames_sent.load(std::memory_order_relaxed);
+    common::OneShotTimer* timer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto& slot = silence_timers[device_id];
+      if (!slot) {
+        slot = std::make_unique<common::OneShotTimer>("rec-silent-" + std::to_string(device_id),
+                                                      clock);
+      }
+      timer = slot.get();
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    std::weak_ptr<RecordingClient> watched = client;
+    timer->start(net::kSpeechSilenceLimit, [weak, watched, device, device_id, results_before,
+                                            frames_before] {
+      const auto self = weak.lock();
+      const auto current = watched.lock();
+      if (!self || !current || !self->running || self->client_of(device_id) != current) return;
+      if (device->results.load(std::memory_order_relaxed) != results_before) return;
+      if (device->probe->frames_sent.load(std::memory_order_relaxed) == frames_before) return;
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(net::kSpeechSilenceLimit);
+      spdlog::warn(
+          "⚠️ 设备 {} 已发送 {} 秒音频但没有任何识别结果，准备重连",
+          device_id, seconds.count());
+      device->silenced = true;
+      device->feed->set(net::FeedState::silent,
+                        fmt::format("已发送 {} 秒音频但没有任何识别结果", seconds.count()));
+      try {
+        current->close_websocket(STOP_REASON_RECONNECT);
+      } catch (const std::exception& e) {
+        spdlog::error("❌ 设备 {} 关闭无响应的连接失败: {}", device_id, e.what());
+      }
+    });
+  }
+
+  void cancel_silence_watch(int device_id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = silence_timers.find(device_id);
+    if (it != silence_timers.end()) it->second->cancel();
+  }
+
+  // Whether the silence watch closed the device's client (and forgets it).
+  bool take_silenced(int device_id) {
+    const auto device = device_of(device_id);
+    return device && device->silenced.exchange(false);
+  }
+
+  void note_stop_reason(int device_id, const std::shared_ptr<RecordingClient>& client) {
+    if (!client) return;
+    std::optional<std::string> reason;
+    try {
+      reason = client->stop_reason();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = health.find(device_id); it != health.end()) it->second->last_stop_reason = reason;
   }
 
   std::string speaker_for(int device_id) const {
@@ -281,6 +450,11 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         auto it = current_speaker_names.find("0");
         if (it != current_speaker_names.end()) speaker = it->second;
       }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        test_file_run = true;
+        file_path = path;
+      }
       auto client = factory(request_for(kTestFileDeviceId, speaker, path));
       std::lock_guard<std::mutex> lock(mutex);
       clients[kTestFileDeviceId] = std::move(client);
@@ -308,11 +482,16 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     timer->start(RECONNECT_POLICY.stable_after, [weak, device_id] {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard<std::mutex> lock(self->mutex);
-      if (self->running && self->clients.count(device_id) > 0) {
-        self->reconnect_attempts[device_id] = 0;
-        spdlog::info("✅ 设备 {} 连接已稳定，重连计数已重置", device_id);
+      bool stable = false;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->running && self->clients.count(device_id) > 0) {
+          self->reconnect_attempts[device_id] = 0;
+          stable = true;
+          spdlog::info("✅ 设备 {} 连接已稳定，重连计数已重置", device_id);
+        }
       }
+      if (stable) self->report(device_id, net::FeedState::connected, "连接已稳定");
     });
   }
 
@@ -337,16 +516,21 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
       }
       spdlog::info("🎙️ 设备 {} 已就绪，开始转录", device_id);
       arm_stability_timer(device_id);
+      arm_silence_watch(device_id, client);
       client->run();
+      note_stop_reason(device_id, client);
       // Only a run that itself lasted the stable period restores the budget; a timer left
       // running through the pauses would reset it while the device keeps failing.
       cancel_stability_timer(device_id);
+      cancel_silence_watch(device_id);
       if (running) {
         spdlog::warn("⚠️ 设备 {} 的录音意外结束，准备重连", device_id);
         reconnect = true;
       }
     } catch (const std::exception& e) {
       cancel_stability_timer(device_id);
+      cancel_silence_watch(device_id);
+      note_stop_reason(device_id, client);
       if (is_expected_shutdown(client, e)) {
         spdlog::info("设备 {} 已正常完成停止阶段", device_id);
       } else {
@@ -354,6 +538,8 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         reconnect = running;
       }
     }
+    // The watch closed it with the reason "reconnect", which the run takes for a stop.
+    if (take_silenced(device_id) && running) reconnect = true;
     if (reconnect) {
       try {
         try_reconnect(device_id);
@@ -367,13 +553,76 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // A run whose connection drops mid-file reconnects on the devices' schedule and goes on from
+  // the last audio the service took; only the end of the file (or a stop) ends it.
   void run_client_with_file(int device_id) {
-    const auto client = client_of(device_id);
-    try {
-      if (!client) throw std::runtime_error("测试文件的客户端已不存在");
-      client->run();
-    } catch (const std::exception& e) {
-      spdlog::error("转录错误: {}", e.what());
+    auto client = client_of(device_id);
+    int attempts = 0;
+    for (;;) {
+      bool finished = false;
+      try {
+        if (!client) throw std::runtime_error("测试文件的客户端已不存在");
+        client->run();
+        // A connection that went under the run ends it as a remote close (or an error).
+        finished = client->stop_reason() != std::optional<std::string>(STOP_REASON_REMOTE_CLOSE);
+      } catch (const std::exception& e) {
+        spdlog::error("转录错误: {}", e.what());
+      }
+      note_stop_reason(device_id, client);
+      if (!running || !client) break;
+      if (finished) {
+        spdlog::info("🎬 测试文件已转录完毕");
+        report(device_id, net::FeedState::stopped, "测试文件已转录完毕");
+        break;
+      }
+      ++attempts;
+      if (!RECONNECT_POLICY.allows(attempts)) {
+        spdlog::error("测试文件重连次数已达上限");
+        report(device_id, net::FeedState::failed, "重连次数已达上限");
+        break;
+      }
+      if (auto device = device_of(device_id)) ++device->reconnects;
+      report(device_id, net::FeedState::reconnecting,
+             fmt::format("连接中断，第 {}/{} 次重连", attempts, RECONNECT_POLICY.max_attempts));
+      spdlog::warn("⚠️ 测试文件的连接中断，正在重连 ({}/{})", attempts,
+                   RECONNECT_POLICY.max_attempts);
+      tp.flush_pending_for_reconnect(device_id);
+      const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts);
+      if ((backoff > backoff.zero() && pause(backoff)) || pause(CLEANUP_PAUSE) || !running) break;
+      tp.reset_segment_times(device_id);
+      std::shared_ptr<RecordingClient> fresh;
+      try {
+        std::string speaker = "测试音频";
+        std::string path;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (auto it = health.find(device_id); it != health.end()) speaker = it->second->speaker;
+          path = file_path.value_or("");
+        }
+        fresh = factory(request_for(device_id, speaker, path));
+      } catch (const std::exception& e) {
+        spdlog::error("处理测试文件失败: {}", e.what());
+        report(device_id, net::FeedState::failed, e.what());
+        break;
+      }
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!running) {
+          stopped = true;
+        } else {
+          auto it = clients.find(device_id);
+          if (it != clients.end() && it->second == client) it->second = fresh;
+        }
+      }
+      if (stopped) {
+        try {
+          fresh->close_websocket(STOP_REASON_STOP);
+        } catch (...) {
+        }
+        break;
+      }
+      client = fresh;
     }
     // The file's last results arrive just before its run ends: let the processor take them
     // while the run still counts as running, or they would be dropped.
@@ -415,6 +664,7 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     tp.flush_pending_for_reconnect(device_id);
     while (running) {
       int attempts = 0;
+      bool exhausted = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (auto it = reconnect_attempts.find(device_id); it != reconnect_attempts.end()) {
@@ -423,17 +673,31 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
         if (!RECONNECT_POLICY.allows(attempts + 1)) {
           spdlog::error("设备 {} 重连次数已达上限", device_id);
           clients.erase(device_id);
-          return;
+          exhausted = true;
+        } else {
+          reconnect_attempts[device_id] = attempts + 1;
         }
-        reconnect_attempts[device_id] = attempts + 1;
+        if (auto it = health.find(device_id); it != health.end()) ++it->second->reconnects;
       }
-      const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
-      if (backoff > backoff.zero()) {
-        pause(backoff);
-        if (!running) return;
+      if (exhausted) {
+        // The schedule is spent: one attempt at the slow pace until one holds (its stability
+        // timer restores the schedule) or the run is stopped.
+        const auto slow = std::chrono::duration_cast<std::chrono::seconds>(net::kSlowRetryInterval);
+        report(device_id, net::FeedState::failed,
+               fmt::format("重连次数已达上限，每 {} 秒再试一次", slow.count()));
+        if (pause(net::kSlowRetryInterval) || !running) return;
+        spdlog::warn("⚠️ 设备 {} 再次尝试连接", device_id);
+      } else {
+        report(device_id, net::FeedState::reconnecting,
+               fmt::format("第 {}/{} 次重连", attempts + 1, RECONNECT_POLICY.max_attempts));
+        const common::Clock::duration backoff = RECONNECT_POLICY.delay(attempts + 1);
+        if (backoff > backoff.zero()) {
+          pause(backoff);
+          if (!running) return;
+        }
+        spdlog::warn("⚠️ 设备 {} 正在重连 ({}/{})", device_id, attempts + 1,
+                     RECONNECT_POLICY.max_attempts);
       }
-      spdlog::warn("⚠️ 设备 {} 正在重连 ({}/{})", device_id, attempts + 1,
-                   RECONNECT_POLICY.max_attempts);
       cleanup_old_client(device_id);
       // A stop during the clean-up: no device is opened again only to be closed.
       if (!running) return;
@@ -539,6 +803,63 @@ void RecordingService::set_window(std::shared_ptr<ui::Window> window) {
 
 bool RecordingService::is_running() const { return state_->running; }
 
+void RecordingService::set_event_sink(net::BroadcastFn sink) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sink = std::move(sink);
+}
+
+Json RecordingService::feed_statuses() const {
+  std::vector<std::shared_ptr<DeviceHealth>> devices;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& [id, device] : state_->health) devices.push_back(device);
+  }
+  Json list = Json::array();
+  for (const auto& device : devices) {
+    Json status = device->feed->snapshot();
+    if (!status.is_null()) list.push_back(std::move(status));
+  }
+  return list;
+}
+
+Json RecordingService::device_diagnostics() const {
+  std::map<int, std::shared_ptr<DeviceHealth>> health;
+  std::map<int, std::shared_ptr<RecordingClient>> clients;
+  std::map<int, std::optional<std::string>> last_reasons;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    health = state_->health;
+    clients = state_->clients;
+    for (const auto& [id, device] : health) last_reasons[id] = device->last_stop_reason;
+  }
+  const std::int64_t now = common::steady_ns();
+  Json list = Json::array();
+  for (const auto& [id, device] : health) {
+    std::optional<std::string> reason = last_reasons[id];
+    if (auto it = clients.find(id); it != clients.end()) {
+      try {
+        reason = it->second->stop_reason();
+      } catch (...) {
+      }
+    }
+    const std::int64_t last = device->last_result_ns.load(std::memory_order_relaxed);
+    Json level = nullptr;
+    if (device->has_level.load(std::memory_order_relaxed)) {
+      level = Json{{"rms", tenths(device->rms_db.load(std::memory_order_relaxed))},
+                   {"peak", tenths(device->peak_db.load(std::memory_order_relaxed))}};
+    }
+    list.push_back(
+        Json{{"device_id", id},
+             {"speaker", device->speaker},
+             {"level", level},
+             {"frames_sent", device->probe->frames_sent.load(std::memory_order_relaxed)},
+             {"last_result_age_ms", last == 0 ? Json(nullptr) : Json((now - last) / 1'000'000)},
+             {"reconnects", device->reconnects.load(std::memory_order_relaxed)},
+             {"stop_reason", reason ? Json(*reason) : Json(nullptr)}});
+  }
+  return list;
+}
+
 Json RecordingService::start_transcription(const StartRequest& request) {
   State& s = *state_;
   std::unique_lock<std::timed_mutex> transition(s.session->transcription_transition_lock(),
@@ -582,7 +903,11 @@ Json RecordingService::start_transcription(const StartRequest& request) {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.current_speaker_names = request.speaker_names;
       s.reconnect_attempts.clear();
+      s.health.clear();
+      s.test_file_run = false;
+      s.file_path.reset();
       for (auto& [id, timer] : s.reconnect_timers) timer->cancel();
+      for (auto& [id, timer] : s.silence_timers) timer->cancel();
     }
 
     const bool with_file =
@@ -658,13 +983,20 @@ bool RecordingService::stop_transcription(bool clear_history) {
       }
     }
 
+    std::vector<std::shared_ptr<DeviceHealth>> devices;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       for (auto& [id, timer] : s.reconnect_timers) timer->cancel();
+      for (auto& [id, timer] : s.silence_timers) timer->cancel();
+      for (const auto& [id, device] : s.health) devices.push_back(device);
       s.clients.clear();
       // A worker that outlived its wait stays listed, so the next start is refused until it
       // has ended instead of running beside it.
       std::erase_if(s.client_threads, [](const auto& e) { return e.second->ended.is_set(); });
+    }
+    for (const auto& device : devices) {
+      device->feed->set(net::FeedState::stopped,
+                        clear_history ? std::string("录音已停止") : std::string("录音已暂停"));
     }
 
     if (clear_history) {

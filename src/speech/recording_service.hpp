@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.hpp"
+#include "net/event_sink.hpp"
+#include "net/feed_status.hpp"
 #include "net/reconnect_policy.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/transcription_client.hpp"
@@ -46,6 +48,8 @@ class RecordingClient {
   virtual bool is_shutdown_complete() const = 0;
   virtual bool is_expected_shutdown_exception(const std::exception& error) const = 0;
   virtual bool has_stream() const = 0;
+  // Why the client stopped, or is stopping; nullopt while it runs.
+  virtual std::optional<std::string> stop_reason() const { return std::nullopt; }
 };
 
 struct ClientRequest {
@@ -54,7 +58,11 @@ struct ClientRequest {
   // Absent for a test file: the file is the source.
   std::optional<int> input_device_index;
   std::optional<std::string> audio_file;
+  // Where the file run picks up: the frames the device's earlier clients of the run sent.
+  std::uint64_t file_start_frame = 0;
   TranscriptionCallback transcription_callback;
+  // Levels and frames sent, shared by every client of the device in a run; may be null.
+  std::shared_ptr<AudioProbe> probe;
 };
 
 // Builds a client; may throw (the start or the reconnect attempt then fails).
@@ -151,6 +159,8 @@ class RecordingService {
   void set_audio_devices(Json devices);
   // Kept for the services' window propagation; nothing depends on it.
   void set_window(std::shared_ptr<ui::Window> window);
+  // Where `audio_level` events go while recording; none without one.
+  void set_event_sink(net::BroadcastFn sink);
 
   // {success: true, viewer_id} or {success: false, message}.
   Json start_transcription(const StartRequest& request);
@@ -165,6 +175,13 @@ class RecordingService {
   std::vector<int> active_devices() const;
   int reconnect_attempts(int device_id) const;
   bool workers_alive() const;
+  // The last `feed_status` of each device of the current or last run ("device_N", or
+  // "test_file"); null entries are left out.
+  Json feed_statuses() const;
+  // One entry per device of the current or last run: {device_id, speaker, level {rms, peak}
+  // (dBFS, null before the first block), frames_sent, last_result_age_ms (null before the first
+  // result), reconnects, stop_reason (null while running)}.
+  Json device_diagnostics() const;
 
   struct State;
 

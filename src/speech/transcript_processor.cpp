@@ -2,6 +2,7 @@
 
 #include <opencc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -15,15 +16,20 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/ws_service.hpp"
+#include "common/handoff_meter.hpp"
 #include "common/ids.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
+#include "speech/transcript_export.hpp"
 
 namespace tarnwick::speech {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A speech result never spans more than this; a longer one is a session's clock gone wrong.
+constexpr double kMaxSpokenSeconds = 60.0;
 
 // The longest the worker sleeps without a batch; a queued batch wakes it at once.
 constexpr auto kWorkerIdle = 100ms;
@@ -98,6 +104,7 @@ struct Batch {
   int device_id = 0;
   std::string speaker;
   Json segments;
+  std::int64_t received_ns = 0;  // common::steady_ns() when the result came; 0: not measured
 };
 
 struct Segment {
@@ -218,6 +225,11 @@ struct TranscriptProcessor::State {
   // lines in the order of full_transcript (a broadcast only queues the message).
   mutable std::mutex mutex;
   std::vector<TranscriptLine> transcript;
+  // Beside each line of `transcript`: when its speech began and ended, on the wall clock.
+  struct Span {
+    std::chrono::system_clock::time_point start, end;
+  };
+  std::vector<Span> spans;
   std::map<int, DeviceSpans> devices;
   std::vector<std::pair<int, PendingLine>> pending;
 
@@ -256,9 +268,16 @@ struct TranscriptProcessor::State {
   }
 
   // Caller holds `mutex`.
+  // `spoken_seconds`: how long the speech took by its session's clock (0 when unknown). The
+  // session's clock restarts with each connection, so only the length is taken from it; the
+  // line ends on the wall clock when it is committed.
   void commit_locked(const Json& viewer_id, const std::string& speaker, const std::string& text,
-                     std::vector<Save>& saves) {
+                     std::vector<Save>& saves, double spoken_seconds = 0.0) {
     const auto now = clock.system_now();
+    const double spoken = std::clamp(spoken_seconds, 0.0, kMaxSpokenSeconds);
+    spans.push_back(Span{now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::duration<double>(spoken)),
+                         now});
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     TranscriptLine line;
@@ -307,7 +326,10 @@ struct TranscriptProcessor::State {
     pending.emplace_back(device_id, std::move(line));
   }
 
-  void process_segments(int device_id, const std::string& speaker, const Json& segments) {
+  // `received_ns`: when the batch's result arrived (0: unknown); each line committed from it is
+  // measured from then to its `transcript_update`.
+  void process_segments(int device_id, const std::string& speaker, const Json& segments,
+                        std::int64_t received_ns = 0) {
     if (!is_running()) return;
 
     std::vector<Segment> parsed;
@@ -340,7 +362,8 @@ struct TranscriptProcessor::State {
           if (s.start >= spans.last_finalized_end && !spans.finalized.contains(key)) {
             spans.finalized.emplace(key, s.text);
             spans.last_finalized_end = s.end;
-            commit_locked(viewer_id, speaker, s.text, saves);
+            commit_locked(viewer_id, speaker, s.text, saves, s.end - s.start);
+            common::transcript_handoffs().record_since(received_ns);
           }
           remove_pending_locked(device_id);
         } else {
@@ -400,7 +423,7 @@ struct TranscriptProcessor::State {
           --s.in_flight;
         }
       } done{*this};
-      process_segments(batch.device_id, batch.speaker, batch.segments);
+      process_segments(batch.device_id, batch.speaker, batch.segments, batch.received_ns);
     }
   }
 
@@ -470,7 +493,8 @@ TranscriptProcessor::Callback TranscriptProcessor::create_callback(int device_id
     if (!state) return;
     {
       std::lock_guard<std::mutex> lock(state->queue_mutex);
-      state->queue.push_back(Batch{device_id, speaker, segments});
+      const std::int64_t received = common::live_measurements() ? common::steady_ns() : 0;
+      state->queue.push_back(Batch{device_id, speaker, segments, received});
     }
     state->queue_cv.notify_one();
   };
@@ -502,9 +526,7 @@ bool TranscriptProcessor::save_transcript(const std::string& filename) {
     const std::filesystem::path path = folder / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("无法写入文件 " + path.string());
-    for (const TranscriptLine& line : lines) {
-      out << "[" << line.timestamp << "] [" << line.speaker << "]: " << line.text << "\n";
-    }
+    for (const TranscriptLine& line : lines) out << transcript_text_line(line);
     out.close();
     if (!out) throw std::runtime_error("写入文件失败 " + path.string());
     return true;
@@ -517,6 +539,7 @@ bool TranscriptProcessor::save_transcript(const std::string& filename) {
 void TranscriptProcessor::clear(bool, bool) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->transcript.clear();
+  state_->spans.clear();
   state_->devices.clear();
   state_->pending.clear();
 }
@@ -534,6 +557,52 @@ void TranscriptProcessor::reset_segment_times(int device_id) {
 std::vector<TranscriptLine> TranscriptProcessor::full_transcript() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->transcript;
+}
+
+std::vector<TimedLine> TranscriptProcessor::timed_transcript() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<TimedLine> lines;
+  lines.reserve(state_->transcript.size());
+  for (std::size_t i = 0; i < state_->transcript.size(); ++i) {
+    lines.push_back(TimedLine{state_->transcript[i], state_->spans[i].start, state_->spans[i].end});
+  }
+  return lines;
+}
+
+Json TranscriptProcessor::export_transcript(const std::string& format,
+                                            const std::string& filename) {
+  const auto chosen = export_format(format);
+  if (!chosen) return Json{{"success", false}, {"error", "不支持的导出格式: " + format}};
+  std::filesystem::path temp;
+  try {
+    const std::string name = plain_file_name(filename);
+    const std::vector<TimedLine> lines = timed_transcript();
+    const auto started = state_->store ? state_->store->broadcast_start() : std::nullopt;
+    const std::string text = render_transcript(*chosen, lines, started);
+
+    const std::filesystem::path folder = std::filesystem::current_path() / "out";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / name;
+    // Beside the target, so the rename stays on one file system and replaces it in one step.
+    temp = folder / ("." + name + "." + common::uuid4().substr(0, 8) + ".tmp");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("无法写入文件 " + temp.string());
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out) throw std::runtime_error("写入文件失败 " + temp.string());
+    }
+    std::filesystem::rename(temp, path);
+    spdlog::info("✅ 转录已导出: {} ({} 行)", path.string(), lines.size());
+    return Json{{"success", true}, {"path", path.string()}};
+  } catch (const std::exception& e) {
+    if (!temp.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+    }
+    spdlog::error("导出转录失败: {}", e.what());
+    return Json{{"success", false}, {"error", std::string("导出转录失败: ") + e.what()}};
+  }
 }
 
 std::vector<TranscriptLine> TranscriptProcessor::last_lines(std::size_t count) const {

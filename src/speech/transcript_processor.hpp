@@ -43,6 +43,10 @@ class TranscriptStore {
   virtual void save_transcript(const Json& viewer_id, const std::string& item_id,
                                const std::string& timestamp, const std::string& speaker,
                                const std::string& text) = 0;
+  // When the broadcast in progress began; nullopt when unknown. Exports count offsets from it.
+  virtual std::optional<std::chrono::system_clock::time_point> broadcast_start() {
+    return std::nullopt;
+  }
 };
 
 // Shows the pending line and the tail of the transcript (the subtitle overlay). Must not throw
@@ -73,6 +77,8 @@ class ChineseConverter {
 
 // The device id of a test-file run; real devices use their PortAudio index.
 inline constexpr int kTestFileDeviceId = 0;
+
+struct TimedLine;
 
 class TranscriptProcessor : public common::TranscriptSource {
  public:
@@ -114,6 +120,10 @@ class TranscriptProcessor : public common::TranscriptSource {
   // Writes the transcript into "out/<name>" below the working directory; only the last
   // component of `filename` is used. False (and logged) on failure.
   bool save_transcript(const std::string& filename);
+  // Writes the transcript as `format` ("txt", "srt", "vtt" or "json") into "out/<name>" under
+  // the same name rule, through a temporary file renamed into place, so a crash never leaves
+  // half a file. {success: true, path} or {success: false, error}.
+  Json export_transcript(const std::string& format, const std::string& filename);
 
   // Empties the transcript, the committed spans and the pending lines; the queue stays. The
   // arguments are accepted for the bridge's sake: the AI services clear their own histories.
@@ -126,6 +136,8 @@ class TranscriptProcessor : public common::TranscriptSource {
 
   // A consistent copy.
   std::vector<TranscriptLine> full_transcript() const override;
+  // The same lines with the wall-clock stretch of each one's speech.
+  std::vector<TimedLine> timed_transcript() const;
   // A consistent copy of the last `count` lines, oldest first (all of them when there are
   // fewer): what a reader that shows only the tail needs, at a cost that does not grow with the
   // broadcast.

@@ -41,6 +41,7 @@ struct VolcengineTranscriptionClient::Impl : std::enable_shared_from_this<Impl> 
   TranscriptionCallback callback;
   std::optional<int> device_index;
   const common::Clock* clock;
+  std::shared_ptr<AudioProbe> probe;
 
   // The stream and the audio library instance: one object in two roles, released in two steps.
   mutable std::mutex source_mutex;
@@ -253,6 +254,9 @@ void VolcengineTranscriptionClient::Impl::start_audio_reader() {
 
 void VolcengineTranscriptionClient::Impl::reader_main(std::shared_ptr<common::StopSignal> exited) {
   // Reads stay on this thread: a blocking read must never meet the stream's close elsewhere.
+  // The meter reads each block where it lies, before the block moves on to the queue.
+  std::optional<LevelMeter> meter;
+  if (probe && probe->on_level) meter.emplace(probe->on_level);
   while (!reader_stop.is_set() && !stopping) {
     std::shared_ptr<AudioSource> source;
     {
@@ -267,6 +271,7 @@ void VolcengineTranscriptionClient::Impl::reader_main(std::shared_ptr<common::St
         break;
       }
       if (block->empty()) continue;
+      if (meter) meter->on_block(*block, the_clock().now());
       if (source->live()) {
         queue.push_evicting(std::move(*block));
       } else if (!queue.push_waiting(std::move(*block), reader_stop)) {
@@ -360,6 +365,7 @@ void VolcengineTranscriptionClient::Impl::sender_pump() {
       }
       return;
     }
+    if (self->probe) self->probe->frames_sent.fetch_add(1, std::memory_order_relaxed);
     self->sender_pump();
   });
 }
@@ -663,13 +669,14 @@ VolcengineTranscriptionClient::VolcengineTranscriptionClient(Options options)
   impl_->callback = std::move(options.transcription_callback);
   impl_->device_index = options.input_device_index;
   impl_->clock = options.clock;
+  impl_->probe = std::move(options.probe);
 
   std::shared_ptr<AudioSource> source;
   try {
     if (options.open_source) {
       source = options.open_source();
     } else if (options.audio_file) {
-      source = open_file_source(*options.audio_file, impl_->the_clock());
+      source = open_file_source(*options.audio_file, impl_->the_clock(), options.file_start_frame);
     } else {
       source = open_device_source(options.input_device_index);
     }
@@ -699,7 +706,9 @@ VolcengineTranscriptionClient::VolcengineTranscriptionClient(
                                             std::move(transcription_callback),
                                             input_device_index,
                                             std::nullopt,
+                                            0,
                                             {},
+                                            nullptr,
                                             nullptr}) {}
 
 // A reader thread stuck in a read holds the shared state, the source with it, and frees it

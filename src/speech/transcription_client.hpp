@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/tasks.hpp"
 #include "speech/asr_session.hpp"
 #include "speech/audio_input.hpp"
+#include "speech/audio_level.hpp"
 
 namespace tarnwick::speech {
 
@@ -61,10 +63,14 @@ class VolcengineTranscriptionClient {
     // Test mode: plays this file (audio or video) at its real-time pace instead of a device,
     // and ends the run with one end-of-stream frame once the file has been sent.
     std::optional<std::string> audio_file;
+    // Where in `audio_file` to begin, in frames of 16 kHz mono (a run resumed after a drop).
+    std::uint64_t file_start_frame = 0;
     // Replaces the device or file (tests).
     std::function<std::unique_ptr<AudioSource>()> open_source;
     // Paces files and bounds every wait; the real clock when absent. Must outlive the client.
     const common::Clock* clock = nullptr;
+    // Levels of the blocks read and the count of frames sent; none when null.
+    std::shared_ptr<AudioProbe> probe;
   };
 
   // Opens the source at once. Never fails because of it: a source that cannot be opened is

@@ -34,6 +34,56 @@ class OverlayPageTest : public testing::GtkFixture {
   void SetUp() override { start_toolkit("tarnwick-overlay-gui-"); }
 };
 
+TEST_F(OverlayPageTest, AStyleReachesThePageAtOnceAndMarkupStaysLiteral) {
+  channel::WSService ws(0, [] { return false; });
+  OverlayService overlay(ws, toolkit_.get());
+  std::vector<speech::TranscriptLine> lines = {{"id1", "2025-03-07 09:05:01", "主播", "一"},
+                                               {"id2", "2025-03-07 09:05:02", "主播", "<i>二</i>"},
+                                               {"id3", "2025-03-07 09:05:03", "主播", "三"}};
+  overlay.set_transcript_fn([&](std::size_t) { return lines; });
+  overlay.precreate_hidden_window(nullptr);
+  const auto window = overlay.overlay_window();
+  ASSERT_NE(window, nullptr);
+  drive([&] {
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto r = window->evaluate("document.getElementById('content') !== null", 2s);
+          return r.ok && r.value == true;
+        },
+        20s));
+    ASSERT_EQ(overlay.toggle_overlay(), Json({{"visible", true}}));
+    const Json set = overlay.set_overlay_style(Json{{"font_size", 30},
+                                                    {"text_color", "rgb(255, 204, 0)"},
+                                                    {"outline_color", "#000"},
+                                                    {"background_opacity", 0.5},
+                                                    {"lines", 2},
+                                                    {"align", "right"}});
+    ASSERT_EQ(set["success"], true) << set.dump();
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto r = window->evaluate("getComputedStyle(document.body).fontSize", 2s);
+          return r.ok && r.value == "30px";
+        },
+        10s));
+    EXPECT_EQ(eval(*window, "getComputedStyle(document.body).backgroundColor"),
+              "rgba(26, 26, 26, 0.5)");
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto r = window->evaluate("document.querySelectorAll('#content .line').length", 2s);
+          return r.ok && r.value == 2;
+        },
+        10s));
+    EXPECT_EQ(eval(*window, "getComputedStyle(document.querySelector('.line')).color"),
+              "rgb(255, 204, 0)");
+    EXPECT_EQ(eval(*window, "getComputedStyle(document.getElementById('content')).textAlign"),
+              "right");
+    // Two lines kept, and the markup in them is text.
+    EXPECT_EQ(eval(*window, "document.querySelector('#content .line').textContent"),
+              "[主播]: <i>二</i>");
+    EXPECT_EQ(eval(*window, "document.querySelectorAll('#content i').length"), 0);
+  });
+}
+
 TEST_F(OverlayPageTest, RedrawsShowLinesAndPendingTextLiterally) {
   channel::WSService ws(0, [] { return false; });
   OverlayService overlay(ws, toolkit_.get());

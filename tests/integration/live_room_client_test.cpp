@@ -728,6 +728,118 @@ TEST_F(PushChannel, TheDevelopmentRoomKeepsTalkingOverPlainWs) {
   EXPECT_THAT(fake.connections()[0].violations, IsEmpty());
 }
 
+// ---- feeds that never stop silently ---------------------------------------------------------
+
+// A client on a manual clock that records every state it reports.
+class WatchedClient {
+ public:
+  WatchedClient(LiveRoomFake& fake, common::ManualClock& clock, DanmakuClientOptions options,
+                DouyinDanmakuClient::Signer signer) {
+    options.site = fake.site_config();
+    options.clock = &clock;
+    options.on_status = [this](net::FeedState state, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      states_.push_back(net::feed_state_name(state));
+    };
+    client = DouyinDanmakuClient::from_url(
+        fake.room_url(),
+        [this](const CommentView&) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++comments_;
+        },
+        std::move(signer), options);
+  }
+  ~WatchedClient() {
+    if (client) client->stop();
+    wait_until([&] { return !client || !client->worker_active(); }, 5s);
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  int comments() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return comments_;
+  }
+  std::unique_ptr<DouyinDanmakuClient> client;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> states_;
+  int comments_ = 0;
+};
+
+TEST_F(PushChannel, AChannelThatStaysOpenButGoesQuietIsReconnectedOnce) {
+  LiveRoomFake fake(tls_options());
+  common::ManualClock clock;
+  DanmakuClientOptions options;
+  options.timings.silence_before_reconnect = 60s;
+  WatchedClient watched(fake, clock, options,
+                        [](const std::string& stub) { return fakes::fake_douyin_signature(stub); });
+  ASSERT_NE(watched.client, nullptr);
+  watched.client->start();
+  ASSERT_TRUE(wait_until([&] { return fake.open_count() == 1 && watched.client->is_connected(); }));
+  ASSERT_TRUE(clock.wait_for_waiters(1, 5s));  // the watch is armed
+
+  // A frame 50 seconds in restarts the watch: 50 seconds more are not yet silence.
+  clock.advance(50s);
+  LiveFrame frame;
+  frame.events = {LiveEvent::chat(1, viewer(5, "Bo"), "还在吗")};
+  fake.send(frame);
+  ASSERT_TRUE(wait_until([&] { return watched.comments() == 1; }));
+  clock.advance(50s);
+  EXPECT_EQ(fake.connection_count(), 1u);
+  // Ten more: sixty seconds without a frame, although pings are answered all along.
+  clock.advance(10s);
+  ASSERT_TRUE(wait_until([&] {
+    if (fake.connection_count() < 2) clock.advance(500ms);  // the 2-second back-off
+    return fake.connection_count() == 2 && watched.client->is_connected();
+  }));
+  EXPECT_EQ(watched.states(),
+            (std::vector<std::string>{"connected", "silent", "reconnecting", "connected"}));
+  EXPECT_TRUE(log_.contains("60 秒未收到任何推送"));
+  EXPECT_EQ(fake.open_count(), 1u);
+
+  watched.client->stop();
+  ASSERT_TRUE(wait_until([&] { return !watched.client->worker_active(); }));
+  EXPECT_EQ(watched.states().back(), "stopped");
+}
+
+TEST_F(PushChannel, ARoomThatRefusesEveryConnectionFailsVisiblyAndIsRetriedEveryMinute) {
+  LiveRoomFake fake(tls_options());
+  common::ManualClock clock;
+  DanmakuClientOptions options;
+  options.slow_retry = 60s;
+  WatchedClient watched(fake, clock, options,
+                        [](const std::string&) { return std::string("not-the-signature"); });
+  ASSERT_NE(watched.client, nullptr);
+  watched.client->start();
+  // Six attempts on the schedule (2 + 4 + 8 + 16 + 32 seconds apart), then one a minute.
+  const auto attempts_after = [&](common::Clock::duration total, std::size_t attempts) {
+    common::Clock::duration moved{};
+    return wait_until([&] {
+      if (fake.connections().size() < attempts && moved < total && clock.waiters() > 0) {
+        clock.advance(500ms);
+        moved += 500ms;
+      }
+      return fake.connections().size() == attempts && clock.waiters() > 0;
+    });
+  };
+  ASSERT_TRUE(attempts_after(62s, 6));
+  EXPECT_EQ(watched.states(),
+            (std::vector<std::string>{"reconnecting", "reconnecting", "reconnecting",
+                                      "reconnecting", "reconnecting", "failed"}));
+  EXPECT_TRUE(log_.contains("弹幕重连失败，已达到最大重连次数 5"));
+  ASSERT_TRUE(attempts_after(60s, 7));
+  ASSERT_TRUE(attempts_after(60s, 8));
+  EXPECT_TRUE(watched.client->worker_active());
+  // Failing again is no news; the stop is.
+  EXPECT_EQ(watched.states().size(), 6u);
+  watched.client->stop();
+  ASSERT_TRUE(wait_until([&] { return !watched.client->worker_active(); }, 3s));
+  EXPECT_EQ(watched.states().back(), "stopped");
+}
+
 // ---- the comment service on the real client ------------------------------------------------
 
 TEST_F(PushChannel, CommentServiceReceivesTheRoomThroughTheMainPageSigner) {
@@ -780,6 +892,19 @@ TEST_F(PushChannel, CommentServiceReceivesTheRoomThroughTheMainPageSigner) {
 
   EXPECT_EQ(service.stop_danmaku(), (Json{{"success", true}, {"message", "弹幕已停止"}}));
   EXPECT_TRUE(wait_until([&] { return fake.open_count() == 0; }, 3s));
+
+  // The direct connection told the page how it stood, from first connect to the stop.
+  auto feed_states = [&] {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [type, data] : events) {
+      if (type == "feed_status" && data["source"] == "douyin_direct") out.push_back(data["state"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return feed_states().size() == 2; }, 3s));
+  EXPECT_EQ(feed_states(), (std::vector<std::string>{"connected", "stopped"}));
+  EXPECT_EQ(service.feed_statuses()[0]["state"], "stopped");
 }
 
 }  // namespace

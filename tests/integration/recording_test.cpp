@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,135 @@ TEST(RecordingWithSpeechSimulator, AfterEachFaultOfTheServiceTheNextRunTranscrib
     EXPECT_EQ(events_of(page, "transcript_update").back()["text"], line);
     ASSERT_TRUE(wait_until([&] { return !recording.workers_alive(); }, 15s));
   }
+  fs::remove(wav);
+}
+
+// The recording service and its processor on the speech simulator, with the page's events
+// collected from the service's own sink.
+class RecordingOnSimulator {
+ public:
+  explicit RecordingOnSimulator(const common::Clock& clock, ClientFactory clients = {})
+      : ws(0, [] { return false; }),
+        sessions(std::make_shared<backend::SessionService>(auth.shared_backend())),
+        tp(ws, session_transcript_store(sessions)),
+        recording(link_session_service(sessions), tp,
+                  clients ? std::move(clients) : speech_service_clients([this] {
+                    return SpeechEndpoint{"test-key", sim.url()};
+                  }),
+                  clock) {
+    tp.set_is_running_fn([this] { return recording.is_running(); });
+    tp.start_queue_processor();
+    recording.set_event_sink([this](const std::string& type, const Json& data) {
+      if (type != "feed_status") return;
+      std::lock_guard<std::mutex> lock(mutex);
+      states.push_back(data["source"].get<std::string>() + " " + data["state"].get<std::string>());
+    });
+  }
+  ~RecordingOnSimulator() {
+    if (recording.is_running()) recording.stop_transcription();
+  }
+  std::vector<std::string> feed_states() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+
+  fakes::SpeechSimulator sim{[] {
+    fakes::SpeechSimulatorOptions so;
+    so.accepted_key = "test-key";
+    return so;
+  }()};
+  channel::WSService ws;
+  backend::AuthService auth{"http://127.0.0.1:9/api"};
+  std::shared_ptr<backend::SessionService> sessions;
+  TranscriptProcessor tp;
+  RecordingService recording;
+  mutable std::mutex mutex;
+  std::vector<std::string> states;
+};
+
+TEST(RecordingWithSpeechSimulator, ATestFileWhoseConnectionDropsGoesOnFromWhereItWas) {
+  RecordingOnSimulator rig(common::real_clock());
+  rig.sim.set_script({SimStep::drop_after(4)});
+  const fs::path wav =
+      fs::temp_directory_path() / ("tarnwick-resume-" + std::to_string(getpid()) + ".wav");
+  testing::write_tone_wav(wav, 16000, 2.0);
+
+  StartRequest r;
+  r.test_mode = true;
+  r.test_file_path = wav.string();
+  r.viewer_id = 42;
+  ASSERT_TRUE(rig.recording.start_transcription(r)["success"]);
+  // The second connection comes after the 2-second clean-up pause: it is not dropped.
+  ASSERT_TRUE(wait_until([&] { return rig.sim.connection_count() == 1; }));
+  rig.sim.set_script({SimStep::result_after(0, {SimUtterance{"接着说完", 0, 600, true}}, true)
+                          .at(SimStep::When::after_end_of_stream)});
+
+  ASSERT_TRUE(wait_until([&] { return !rig.recording.is_running(); }, 30s));
+  ASSERT_EQ(rig.sim.connection_count(), 2u);
+  const auto c = rig.sim.connections();
+  EXPECT_TRUE(c[1].violations.empty()) << ::testing::PrintToString(c[1].violations);
+  EXPECT_FALSE(c[0].end_of_stream_seen());
+  EXPECT_EQ(c[1].end_of_stream_frames, 1);
+  // The file was sent once in all: the second connection took up after what the first took,
+  // give or take the block that was under way when the line went.
+  const double sent = static_cast<double>(c[0].audio_bytes + c[1].audio_bytes);
+  EXPECT_NEAR(sent, 64000.0, 6400.0);
+  EXPECT_LT(c[1].audio_bytes, 64000u - 3 * 6400u);
+  ASSERT_TRUE(wait_until([&] { return rig.tp.full_transcript().size() == 1; }));
+  EXPECT_EQ(rig.feed_states(),
+            (std::vector<std::string>{"test_file reconnecting", "test_file connected",
+                                      "test_file stopped"}));
+  ASSERT_TRUE(wait_until([&] { return !rig.recording.workers_alive(); }));
+  fs::remove(wav);
+}
+
+TEST(RecordingWithSpeechSimulator, ASessionThatTakesAudioAndNeverAnswersIsReplaced) {
+  common::ManualClock clock;
+  const fs::path wav =
+      fs::temp_directory_path() / ("tarnwick-unanswered-" + std::to_string(getpid()) + ".wav");
+  testing::write_tone_wav(wav, 16000, 20.0);
+  // A device that plays the file (at its real pace) to a service that answers nothing.
+  fakes::SpeechSimulator* sim = nullptr;
+  RecordingOnSimulator rig(clock, [&](const ClientRequest& request) {
+    VolcengineTranscriptionClient::Options o;
+    o.api_key = "test-key";
+    o.url = sim->url();
+    o.transcription_callback = request.transcription_callback;
+    o.audio_file = wav.string();
+    o.probe = request.probe;
+    return make_speech_service_client(std::move(o));
+  });
+  sim = &rig.sim;
+  rig.recording.set_audio_devices(Json::array({Json{{"index", 5}, {"name", "Mic"}}}));
+  StartRequest r;
+  r.selected_devices = {5};
+  r.viewer_id = 7;
+  ASSERT_TRUE(rig.recording.start_transcription(r)["success"]);
+  ASSERT_TRUE(wait_until([&] {
+    const auto c = rig.sim.connections();
+    return !c.empty() && c[0].audio_frames >= 2;
+  }));
+
+  clock.advance(net::kSpeechSilenceLimit);
+  // Replaced after the clean-up pause, which runs on the same clock.
+  ASSERT_TRUE(wait_until([&] {
+    if (rig.sim.connection_count() < 2 && clock.waiters() > 0) clock.advance(500ms);
+    return rig.sim.connection_count() == 2;
+  }));
+  EXPECT_TRUE(rig.sim.connections()[0].client_closed || rig.sim.connections()[0].ended);
+  const auto states = rig.feed_states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_THAT(states, ::testing::Contains("device_5 silent"));
+  EXPECT_EQ(states.back(), "device_5 reconnecting");
+  EXPECT_TRUE(rig.recording.is_running());
+  // The stop's settling pause runs on the manual clock too.
+  auto stopped = std::async(std::launch::async, [&] { return rig.recording.stop_transcription(); });
+  ASSERT_TRUE(wait_until([&] {
+    if (clock.waiters() > 0) clock.advance(100ms);
+    return stopped.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(rig.feed_states().back(), "device_5 stopped");
   fs::remove(wav);
 }
 

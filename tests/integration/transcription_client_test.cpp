@@ -34,6 +34,7 @@
 #include "speech/transcription_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
+#include "support/wav.hpp"
 
 extern char** environ;
 
@@ -268,6 +269,35 @@ TEST_F(TranscriptionClientTest, UserStopsSendExactlyOneEndOfStreamFrameBeforeClo
   // The service answers the end of the stream by closing; ours completes that close in time.
   EXPECT_FALSE(log_.contains("Timed out while closing websocket connection"));
   EXPECT_TRUE(log_.contains("Audio stop requested, entering coordinated shutdown: reason=pause"));
+}
+
+// The level is read from the device's own block on the reader thread, before conversion.
+TEST_F(TranscriptionClientTest, TheProbeHearsTheBlocksLevelsAndCountsTheFramesSent) {
+  auto probe = std::make_shared<tarnwick::speech::AudioProbe>();
+  std::mutex levels_mutex;
+  std::vector<tarnwick::speech::AudioLevel> levels;
+  probe->on_level = [&](const tarnwick::speech::AudioLevel& level) {
+    std::lock_guard<std::mutex> lock(levels_mutex);
+    levels.push_back(level);
+  };
+  auto o = options();
+  o.probe = probe;
+  TranscriptionClient client(std::move(o));
+  {
+    Runner run(client);
+    for (int i = 0; i < 4; ++i)
+      feed_->push(tarnwick::testing::sine_pcm16(-6.0, 440, 48000, 3200, 2));
+    ASSERT_TRUE(audio_frames_seen(4));
+    ASSERT_TRUE(wait_until([&] { return probe->frames_sent.load() == 4; }));
+    client.close_websocket("stop");
+    ASSERT_TRUE(run.wait());
+  }
+  std::lock_guard<std::mutex> lock(levels_mutex);
+  ASSERT_FALSE(levels.empty());
+  for (const auto& level : levels) {
+    EXPECT_NEAR(level.peak_db, -6.0, 0.1);
+    EXPECT_NEAR(level.rms_db, -9.0, 0.1);
+  }
 }
 
 TEST_F(TranscriptionClientTest, ASessionEndedByTheServiceSendsNoEndOfStreamFrame) {

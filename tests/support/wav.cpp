@@ -1,5 +1,6 @@
 #include "support/wav.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -12,6 +13,22 @@ void put16(std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<cha
 void put32(std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<char*>(&v), 4); }
 
 }  // namespace
+
+std::string sine_pcm16(double dbfs, double hz, int rate, int frames, int channels) {
+  const double amplitude = 32768.0 * std::pow(10.0, dbfs / 20.0);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(frames * channels * 2));
+  for (int i = 0; i < frames; ++i) {
+    const double v = std::round(amplitude * std::sin(2 * M_PI * hz * i / rate));
+    const auto s =
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)));
+    for (int c = 0; c < channels; ++c) {
+      out += static_cast<char>(s & 0xff);
+      out += static_cast<char>(s >> 8);
+    }
+  }
+  return out;
+}
 
 void write_tone_wav(const std::filesystem::path& path, int rate, double seconds) {
   const auto frames = static_cast<std::uint32_t>(rate * seconds);

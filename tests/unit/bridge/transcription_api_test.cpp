@@ -141,10 +141,20 @@ const Row kIndex[] = {
     {"restart_and_install", {}, kRegistered},
 };
 
+// Methods of this program's own beyond the front-end contract's index, kept apart from it.
+const Row kExtensions[] = {
+    {"export_transcript", {{"format"}, {"filename"}}, kRegistered},
+    {"get_diagnostics", {}, kRegistered},
+    {"set_overlay_style", {{"style"}}, kRegistered},
+    {"get_overlay_style", {}, kRegistered},
+};
+
 TEST(TranscriptionAPI, MethodTableMatchesTheWholeIndex) {
   TranscriptionAPI api(loopback_options());
   std::vector<std::string> registered;
-  for (const Row& row : kIndex) {
+  std::vector<Row> rows(std::begin(kIndex), std::end(kIndex));
+  rows.insert(rows.end(), std::begin(kExtensions), std::end(kExtensions));
+  for (const Row& row : rows) {
     const MethodSpec* spec = api.methods()->find(row.name);
     if (row.status == kNotYet) {
       EXPECT_EQ(spec, nullptr) << row.name << " is registered: mark it so in the index";
@@ -184,6 +194,17 @@ TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   EXPECT_EQ(t.call("set_auth_token", Json::array({nullptr})), true);
   EXPECT_THROW(t.call("end_broadcast", Json::array()), CallError);
   EXPECT_THROW(t.call("login_to_server", Json::array({"a", "b", "c", "d"})), CallError);
+
+  // The health view before anything ran: no devices, a stopped comment source, no hand-offs.
+  const Json health = t.call("get_diagnostics", Json::array());
+  EXPECT_EQ(health["devices"], Json::array());
+  EXPECT_EQ(health["comment_sources"][0]["source"], "douyin");
+  EXPECT_EQ(health["comment_sources"][0]["state"], "stopped");
+  EXPECT_TRUE(health["comment_sources"][0]["last_comment_age_ms"].is_null());
+  EXPECT_EQ(health["feeds"], Json::array());
+  EXPECT_EQ(health["event_channel"], (Json{{"clients", 0}, {"dropped_clients", 0}}));
+  EXPECT_TRUE(health["handoffs"]["transcript_update"].contains("p99_ms"));
+  EXPECT_TRUE(health["handoffs"]["danmaku_message"].contains("median_ms"));
 }
 
 // Two inputs of the first host API, one of them a virtual link, as the device list is built.

@@ -251,5 +251,35 @@ TEST_F(Settings, RoomAddressAndReadMarksNeedTheBackEnd) {
   EXPECT_TRUE(requests().empty());
 }
 
+// What a source reports (the direct client, or a monitor through the same sink) reaches the
+// page as feed_status once per change and the comment window's status line.
+TEST_F(Rooms, FeedStatesReachThePageAndTheCommentWindow) {
+  FakeWindowService window;
+  service().set_danmaku_window_service(&window);
+  const FeedStatusSink sink = service().feed_status_sink("douyin_monitor");
+  sink(net::FeedState::connected, "");
+  sink(net::FeedState::silent, "60 秒未收到任何推送");
+  sink(net::FeedState::reconnecting, "重新注入");
+  sink(net::FeedState::reconnecting, "重新加载页面");
+  sink(net::FeedState::failed, "页面没有恢复");
+  sink(net::FeedState::stopped, "");
+
+  std::vector<std::string> states;
+  for (const auto& e : events()) {
+    if (e.type != "feed_status") continue;
+    EXPECT_EQ(e.data["source"], "douyin_monitor");
+    states.push_back(e.data["state"]);
+  }
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"connected", "silent", "reconnecting", "failed", "stopped"}));
+  std::lock_guard<std::mutex> lock(window.mutex);
+  EXPECT_EQ(window.statuses,
+            (std::vector<std::pair<bool, std::string>>{{true, ""},
+                                                       {false, "弹幕中断：60 秒未收到任何推送"},
+                                                       {false, "弹幕重连中：重新注入"},
+                                                       {false, "弹幕连接失败：页面没有恢复"}}));
+  EXPECT_EQ(service().feed_statuses().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick::comments::testing

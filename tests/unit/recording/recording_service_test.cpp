@@ -374,6 +374,53 @@ TEST_F(RecordingServiceTest, ReconnectsBackOffAndASessionStableForTenSecondsRest
   EXPECT_TRUE(service_.is_running());
 }
 
+// The health view and the level meters follow a device across its reconnects: one probe for
+// all its clients, reconnects counted, the last result's age known.
+TEST_F(RecordingServiceTest, DeviceHealthAndLevelsCarryAcrossReconnects) {
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  service_.set_event_sink([&](const std::string& type, const Json& data) {
+    if (type == "feed_status") return;  // the reconnect's, seen elsewhere
+    std::lock_guard<std::mutex> lock(events_mutex);
+    events.emplace_back(type, data);
+  });
+  clients_.mode = [](int device, int before) {
+    return device == 1 && before == 0 ? FakeClient::Mode::end_at_once : FakeClient::Mode::hold;
+  };
+  ASSERT_TRUE(service_.start_transcription(on_devices({1, 2}))["success"]);
+  pump_until(clock_, [&] { return clients_.count(1) == 2; });
+  const auto second = running_client(1, 1);
+  const auto probe = second->request().probe;
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe, clients_.of(1)[0]->request().probe);
+  EXPECT_NE(probe, running_client(2, 0)->request().probe);
+
+  ASSERT_TRUE(probe->on_level);
+  probe->on_level(AudioLevel{-9.04, -6.02});
+  probe->frames_sent += 3;
+  second->deliver({AsrSegment{"你好", 0, 1, true}});
+
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "audio_level");
+    EXPECT_EQ(events[0].second, (Json{{"device_id", 1}, {"rms", -9.0}, {"peak", -6.0}}));
+  }
+  const Json health = service_.device_diagnostics();
+  ASSERT_EQ(health.size(), 2u);
+  EXPECT_EQ(health[0]["device_id"], 1);
+  EXPECT_EQ(health[0]["level"], (Json{{"rms", -9.0}, {"peak", -6.0}}));
+  EXPECT_EQ(health[0]["frames_sent"], 3);
+  EXPECT_EQ(health[0]["reconnects"], 1);
+  EXPECT_TRUE(health[0]["last_result_age_ms"].is_number_integer());
+  EXPECT_GE(health[0]["last_result_age_ms"].get<int>(), 0);
+  EXPECT_EQ(health[1]["device_id"], 2);
+  EXPECT_TRUE(health[1]["level"].is_null());
+  EXPECT_TRUE(health[1]["last_result_age_ms"].is_null());
+  EXPECT_EQ(health[1]["frames_sent"], 0);
+  EXPECT_TRUE(health[1]["stop_reason"].is_null());
+}
+
 TEST_F(RecordingServiceTest, TheEleventhFailureDropsThatDeviceWhileAnotherGoesOn) {
   clients_.mode = [](int device, int) {
     return device == 1 ? FakeClient::Mode::fail_at_once : FakeClient::Mode::hold;
@@ -478,6 +525,123 @@ TEST_F(RecordingServiceTest, ClearTranscriptStopsARunAndEmptiesEverything) {
   EXPECT_EQ(ai_->calls().back(), "clear_history");
   // Not running: it only empties.
   EXPECT_TRUE(service_.clear_transcript());
+}
+
+}  // namespace
+}  // namespace tarnwick::speech
+
+// ---- feeds that never stop silently -----------------------------------------------------------
+
+namespace tarnwick::speech {
+namespace {
+
+class FeedEvents {
+ public:
+  net::BroadcastFn sink() {
+    return [this](const std::string& type, const Json& data) {
+      if (type != "feed_status") return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(data);
+    };
+  }
+  std::vector<std::string> states_of(const std::string& source) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const Json& e : events_) {
+      if (e["source"] == source) out.push_back(e["state"]);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> events_;
+};
+
+TEST_F(RecordingServiceTest, ASessionThatTakesAudioAndNeverAnswersIsReconnected) {
+  FeedEvents feed;
+  service_.set_event_sink(feed.sink());
+  ASSERT_TRUE(service_.start_transcription(on_devices({1, 2, 3}))["success"]);
+  const auto silent = running_client(1, 0);
+  const auto answering = running_client(2, 0);
+  const auto idle = running_client(3, 0);
+  // Devices 1 and 2 send audio; only 2 hears back. Device 3 sends nothing at all.
+  silent->request().probe->frames_sent = 40;
+  answering->request().probe->frames_sent = 40;
+  answering->deliver({{"有回音", 0.0, 1.0, false}});
+
+  // The stability timers first (ten seconds), then the watch.
+  clock_.advance(11s);
+  ASSERT_TRUE(wait_until([&] { return feed.states_of("device_1").size() == 1; }));
+  clock_.advance(net::kSpeechSilenceLimit - 11s);
+  ASSERT_TRUE(wait_until([&] { return !silent->reasons().empty(); }));
+  EXPECT_EQ(silent->reasons().front(), STOP_REASON_RECONNECT);
+  // Replaced through the reconnect schedule (no pause, then the 2-second clean-up).
+  const auto pauses = pump_until(clock_, [&] { return clients_.count(1) == 2; });
+  EXPECT_EQ(pauses, std::vector<double>{2});
+  const auto fresh = running_client(1, 1);
+  fresh->deliver({{"又听到了", 0.0, 1.0, false}});
+  EXPECT_EQ(feed.states_of("device_1"),
+            (std::vector<std::string>{"connected", "silent", "reconnecting", "connected"}));
+  EXPECT_THAT(answering->reasons(), IsEmpty());
+  EXPECT_THAT(idle->reasons(), IsEmpty());
+  EXPECT_EQ(service_.reconnect_attempts(1), 1);
+  EXPECT_TRUE(log_.contains("已发送 30 秒音频但没有任何识别结果"));
+
+  ASSERT_TRUE(stop(true));
+  EXPECT_EQ(feed.states_of("device_2").back(), "stopped");
+  EXPECT_EQ(service_.feed_statuses().size(), 3u);
+}
+
+TEST_F(RecordingServiceTest, ADeviceWhoseReconnectsAreSpentIsRetriedEveryMinuteUntilStopped) {
+  FeedEvents feed;
+  service_.set_event_sink(feed.sink());
+  clients_.mode = [](int, int before) {
+    return before == 0 ? FakeClient::Mode::hold : FakeClient::Mode::fail_at_once;
+  };
+  ASSERT_TRUE(service_.start_transcription(on_devices({1}))["success"]);
+  running_client(1, 0)->end_session(/*fail=*/true);
+  // Ten reconnects on the schedule, then one a minute.
+  pump_until(clock_, [&] { return clients_.count(1) == 11 && clock_.unanswered() > 0; });
+  const auto slow = pump_until(clock_, [&] { return clients_.count(1) == 13; });
+  EXPECT_THAT(slow, ::testing::Contains(60.0));
+  const auto states = feed.states_of("device_1");
+  EXPECT_EQ(states, (std::vector<std::string>{"reconnecting", "failed"}));
+  EXPECT_TRUE(service_.is_running());
+  ASSERT_TRUE(stop(true));
+  EXPECT_EQ(feed.states_of("device_1").back(), "stopped");
+}
+
+TEST_F(RecordingServiceTest, ATestFileRunThatLosesItsConnectionGoesOnFromWhereTheFileWas) {
+  FeedEvents feed;
+  service_.set_event_sink(feed.sink());
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("tarnwick-resume-" + std::to_string(getpid()) + ".wav");
+  std::ofstream(file) << "RIFF";
+  StartRequest r;
+  r.test_mode = true;
+  r.test_file_path = file.string();
+  ASSERT_TRUE(service_.start_transcription(r)["success"]);
+  const auto first = running_client(kTestFileDeviceId, 0);
+  EXPECT_EQ(first->request().file_start_frame, 0u);
+  first->deliver({{"掉线前的一句", 0.0, 1.0, true}});
+  first->request().probe->frames_sent = 7;  // seven blocks had gone out
+  first->end_session(/*fail=*/true);
+
+  pump_until(clock_, [&] { return clients_.count(kTestFileDeviceId) == 2; });
+  const auto second = running_client(kTestFileDeviceId, 1);
+  EXPECT_EQ(second->request().file_start_frame, 7u * VolcengineTranscriptionClient::CHUNK_SIZE);
+  EXPECT_EQ(second->request().audio_file, file.string());
+  EXPECT_TRUE(service_.is_running());
+  second->deliver({{"欢迎大家继续提问", 0.0, 1.5, true}});
+  second->end_session();
+  ASSERT_TRUE(wait_until([&] { return !service_.is_running(); }));
+  ASSERT_EQ(tp_.full_transcript().size(), 2u) << to_json(tp_.full_transcript().front()).dump();
+  EXPECT_EQ(feed.states_of("test_file"),
+            (std::vector<std::string>{"connected", "reconnecting", "connected", "stopped"}));
+  EXPECT_TRUE(log_.contains("测试文件已转录完毕"));
+  ASSERT_TRUE(wait_until([&] { return !service_.workers_alive(); }));
+  std::filesystem::remove(file);
 }
 
 }  // namespace

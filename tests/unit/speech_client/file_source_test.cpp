@@ -189,4 +189,29 @@ TEST_F(FileSourceTest, AStopCutsThePaceWaitShort) {
   EXPECT_EQ(block->size(), 6400u);
 }
 
+TEST_F(FileSourceTest, AResumedRunStartsWhereItWasAndPacesFromThere) {
+  const fs::path wav = dir_ / "resume.wav";
+  write_wav(wav, 16000, 1, 2.0, 440);
+  const Decoded whole = decode(wav);
+  const std::int64_t before = clock_.elapsed().count();
+  // Past 7 blocks of 3200 frames: the rest of the file, the first block due one block after
+  // the first read, not 1.4 seconds in.
+  auto source = open_file_source(wav.string(), clock_, 7 * 3200);
+  StopSignal stop;
+  std::vector<std::int16_t> rest;
+  while (auto block = source->read(3200, stop)) {
+    const std::size_t at = rest.size();
+    rest.resize(at + block->size() / 2);
+    std::memcpy(rest.data() + at, block->data(), block->size() / 2 * 2);
+    if (rest.size() > 64000) break;
+  }
+  ASSERT_EQ(rest.size(), whole.samples.size() - 7 * 3200);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), whole.samples.begin() + 7 * 3200));
+  EXPECT_NEAR(std::chrono::duration<double>(clock_.elapsed() - Clock::duration(before)).count(),
+              rest.size() / 16000.0, 1e-6);
+  // Past the end: nothing at all.
+  auto beyond = open_file_source(wav.string(), clock_, 10 * 32000);
+  EXPECT_EQ(beyond->read(3200, stop), std::nullopt);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "channel/ws_service.hpp"
 #include "common/time_text.hpp"
+#include "speech/transcript_export.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_events.hpp"
 #include "support/wait.hpp"
@@ -485,6 +487,67 @@ TEST_F(SaveTranscriptTest, NamesWithoutAFileAndUnwritablePlacesFail) {
   std::filesystem::remove_all(dir_ / "out");
   std::ofstream(dir_ / "out") << "x";
   EXPECT_FALSE(processor_.save_transcript("a.txt"));
+}
+
+// Speech from two devices and a reconnect of one, then exports: each line ends when it is
+// committed and lasts as long as its speech did, whatever the restarted session's clock says.
+TEST_F(SaveTranscriptTest, ExportsLandInOutThroughATemporaryName) {
+  processor_.process_segments(1, "主播", Json::array({final_seg(0, 2.0, "第一句")}));
+  clock_.advance(3s);
+  processor_.process_segments(2, "嘉宾", Json::array({final_seg(0.5, 1.5, "第二句")}));
+  processor_.reset_segment_times(1);  // the device's new session counts from zero again
+  clock_.advance(30s);
+  processor_.process_segments(1, "主播", Json::array({final_seg(0, 1.0, "重连后")}));
+
+  const Json done = processor_.export_transcript("srt", "../up/live.srt");
+  ASSERT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["path"], (dir_ / "out" / "live.srt").string());
+  EXPECT_EQ(read(dir_ / "out" / "live.srt"),
+            "1\n00:00:00,000 --> 00:00:02,000\n主播: 第一句\n\n"
+            "2\n00:00:04,000 --> 00:00:05,000\n嘉宾: 第二句\n\n"
+            "3\n00:00:34,000 --> 00:00:35,000\n主播: 重连后\n\n");
+
+  ASSERT_EQ(processor_.export_transcript("json", "live.json")["success"], true);
+  const Json list = Json::parse(read(dir_ / "out" / "live.json"));
+  ASSERT_EQ(list.size(), 3u);
+  const auto lines = processor_.full_transcript();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(list[i]["id"], lines[i].id);
+    EXPECT_EQ(list[i]["timestamp"], lines[i].timestamp);
+  }
+  // The txt form is save_transcript's.
+  ASSERT_EQ(processor_.export_transcript("txt", "a.txt")["success"], true);
+  ASSERT_TRUE(processor_.save_transcript("b.txt"));
+  EXPECT_EQ(read(dir_ / "out" / "a.txt"), read(dir_ / "out" / "b.txt"));
+
+  // Nothing but the finished files is left in "out".
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "live.json", "live.srt"}));
+}
+
+TEST_F(SaveTranscriptTest, ExportRefusesUnknownFormatsAndBadNames) {
+  testing::LogCapture log;
+  EXPECT_EQ(processor_.export_transcript("docx", "a.docx"),
+            (Json{{"success", false}, {"error", "不支持的导出格式: docx"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  for (const char* name : {"", "..", "dir/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(processor_.export_transcript("vtt", name)["success"], false);
+  }
+  EXPECT_TRUE(log.contains("导出转录失败: "));
+  // A target that cannot be replaced (a folder of that name) keeps no temporary file behind.
+  std::filesystem::create_directories(dir_ / "out" / "taken.vtt" / "inner");
+  EXPECT_EQ(processor_.export_transcript("vtt", "taken.vtt")["success"], false);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "out")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace
