@@ -24,6 +24,14 @@ OverlayService::OverlayService(channel::WSService& ws, ui::Toolkit* toolkit,
                                const common::Clock& clock)
     : ws_(ws), toolkit_(toolkit), clock_(clock) {}
 
+OverlayService::~OverlayService() {
+  std::unique_lock<std::mutex> lock(workers_mutex_);
+  // Longer than any back-end call's time-outs: a worker is never left using a freed service.
+  if (!workers_done_.wait_for(lock, std::chrono::seconds(60), [&] { return workers_ == 0; })) {
+    spdlog::error("悬浮字幕样式线程未在 60 秒内结束");
+  }
+}
+
 void OverlayService::set_window(std::shared_ptr<ui::Window> main_window) {
   std::lock_guard<std::mutex> lock(mutex_);
   main_window_ = std::move(main_window);
@@ -65,7 +73,19 @@ OverlayStyle OverlayService::current_style() {
 
 void OverlayService::restore_style(const std::shared_ptr<ui::Window>& window) {
   std::weak_ptr<ui::Window> weak = window;
+  {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    ++workers_;
+  }
   common::spawn("overlay-style", [this, weak] {
+    struct Done {
+      OverlayService& service;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(service.workers_mutex_);
+        --service.workers_;
+        service.workers_done_.notify_all();
+      }
+    } done{*this};
     try {
       const OverlayStyle style = current_style();
       const auto self = weak.lock();

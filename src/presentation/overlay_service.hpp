@@ -1,6 +1,7 @@
 // The floating subtitle window: the last committed lines and what is being heard right now.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ class OverlayService : public speech::PendingView {
   // `toolkit` creates the window (may be null when windows only come from elsewhere).
   explicit OverlayService(channel::WSService& ws, ui::Toolkit* toolkit = nullptr,
                           const common::Clock& clock = common::real_clock());
+  // Waits for style workers still running (their back-end call is bounded by its time-outs).
+  ~OverlayService() override;
 
   // The page of the window; it has no script of its own, the redraws fill it.
   static const std::string& get_overlay_html();
@@ -126,6 +129,10 @@ class OverlayService : public speech::PendingView {
   // Keeps the scripts in the order their content was read, so an older picture never lands
   // after a newer one.
   std::mutex draw_mutex_;
+  // Style workers still running; the destructor waits for them, since they use this service.
+  std::mutex workers_mutex_;
+  std::condition_variable workers_done_;
+  int workers_ = 0;
 };
 
 }  // namespace tarnwick::presentation

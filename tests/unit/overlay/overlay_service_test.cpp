@@ -34,6 +34,15 @@ Json shown_lines(const std::string& script) {
   return Json::parse(script.substr(at + 3, script.size() - at - 4));
 }
 
+// The redraw scripts a window was given, without the style sheets put in after each load.
+std::vector<std::string> draws(ui::HeadlessWindow& window) {
+  std::vector<std::string> out;
+  for (const std::string& script : window.scripts()) {
+    if (script.find("tarnwick-style") == std::string::npos) out.push_back(script);
+  }
+  return out;
+}
+
 class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,20 +122,24 @@ TEST_F(OverlayTest, AWindowThatShowsUpIsDrawnAtOnce) {
   set_transcript(5);
   overlay_.update_overlay_with_pending(PendingLine{"嘉宾", "还在说"});
   window->simulate_loaded();
-  EXPECT_THAT(window->scripts(), IsEmpty());
+  EXPECT_THAT(draws(*window), IsEmpty());
 
   ASSERT_EQ(overlay_.toggle_overlay(), Json({{"visible", true}}));
-  ASSERT_EQ(window->scripts().size(), 1u);
-  const Json shown = shown_lines(window->scripts()[0]);
+  // The load's style worker may draw too, with the same lines.
+  ASSERT_FALSE(draws(*window).empty());
+  const Json shown = shown_lines(draws(*window)[0]);
   ASSERT_EQ(shown.size(), 5u);
   EXPECT_EQ(shown[0]["text"], "第2句");
   EXPECT_EQ(shown[4], Json::parse(R"({"speaker": "嘉宾", "text": "还在说...", "pending": true})"));
 
-  // A page loaded (again) while shown is drawn too; the pending line ended meanwhile.
+  // A page loaded (again) while shown is drawn too; the pending line ended meanwhile. Each load
+  // also puts the style back from a worker, which draws once more after it.
   overlay_.update_overlay_with_pending(std::nullopt);
   window->simulate_loaded();
-  ASSERT_TRUE(wait_until([&] { return window->scripts().size() == 3u; }));
-  EXPECT_EQ(shown_lines(window->scripts()[2]).size(), 4u);
+  ASSERT_TRUE(toolkit_.run_until([&] {
+    const auto drawn = draws(*window);
+    return drawn.size() >= 3u && shown_lines(drawn.back()).size() == 4u;
+  }));
   // Showing the window sends nothing to the page.
   EXPECT_EQ(events_of("transcript_pending").size(), 2u);
 }
