@@ -1,7 +1,7 @@
 // Writes the fuzz targets' seed corpora from the fakes' own frames, streams and answers, so the
 // fuzzers start from what the real peers send. Run from the build tree:
 //   make_fuzz_seeds <source>/fuzz/corpus
-// Every file is rewritten; the output is deterministic apart from the back-end's ids and times.
+// Every file is rewritten; the output is deterministic apart from ids, times and loopback ports.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -14,14 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "common/json_text.hpp"
 #include "fakes/backend_server.hpp"
+#include "fakes/installer_server.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/speech_simulator.hpp"
+#include "fakes/static_server.hpp"
 #include "fakes/workflow_simulator.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 
@@ -196,8 +198,7 @@ void old_database() {
 void call_messages() {
   const auto message = [](int id, const char* method, Json args) {
     return common::json_text(
-        Json{{"id", id}, {"method", method}, {"args", std::move(args)}, {"token", "t0k3n"}},
-        false);
+        Json{{"id", id}, {"method", method}, {"args", std::move(args)}, {"token", "t0k3n"}}, false);
   };
   put("bridge_message_fuzz", "start",
       message(1, "start_transcription",
@@ -206,12 +207,54 @@ void call_messages() {
       message(2, "ws_broadcast", Json::array({"danmaku_clear", Json::object()})));
   put("bridge_message_fuzz", "origin", "https://app.example.com:8443/live?room=1#x");
   // bridge_args: a byte that picks the method, then the argument list.
-  const char* lists[] = {"[]", "[\"老师好\"]", "[7, 1.5]", "[-1, 3]", "[null, {\"a\": [1]}]",
-                         "[\"2026\", \"12\", true]", "{\"x\": 1}"};
+  const char* lists[] = {"[]",        "[\"老师好\"]",         "[7, 1.5]",
+                         "[-1, 3]",   "[null, {\"a\": [1]}]", "[\"2026\", \"12\", true]",
+                         "{\"x\": 1}"};
   for (int i = 0; i < 7; ++i) {
     put("bridge_args_fuzz", "args-" + std::to_string(i),
         std::string(1, static_cast<char>(i * 7)) + lists[i]);
   }
+}
+
+// A download's address and the Content-Disposition the release host sent with it, one line each.
+void release_downloads() {
+  fakes::InstallerServer server;
+  const std::pair<const char*, const char*> files[] = {
+      {"/files/Tarnwick-2.0.0-windows.exe", ""},
+      {"/dl", "attachment; filename=\"Setup 1.6.exe\""},
+      {"/dl?os=mac", "attachment; filename*=UTF-8''%E5%AE%89%E8%A3%85.dmg"},
+      {"/files/a.exe",
+       "attachment; filename=\"fallback.exe\"; FILENAME*=UTF-8''%E5%AE%89%E8%A3%85%20v2.exe"},
+      {"/evil", "attachment; filename=\"..\\..\\Windows\\evil.exe\""},
+  };
+  net::HttpClientOptions options;
+  options.ca_file = server.ca_file();
+  net::HttpClient http(options);
+  int n = 0;
+  for (const auto& [path, disposition] : files) {
+    const std::string route(std::string(path).substr(0, std::string(path).find('?')));
+    server.serve(route, fakes::InstallerFile{16, true, disposition});
+    net::HttpRequest r;
+    r.url = server.base_url() + path;
+    const auto answer = http.send(r);
+    put("content_disposition_fuzz", "download-" + std::to_string(++n),
+        answer.effective_url + "\n" + answer.header("Content-Disposition").value_or(""));
+  }
+}
+
+// The development front-end's index.html as its server sends it: the page the asset cache reads.
+void frontend_index() {
+  fakes::StaticServer server(TARNWICK_FRONTEND_DIR, 0);
+  net::HttpClient http;
+  net::HttpRequest r;
+  r.url = server.base_url() + "/index.html";
+  const auto answer = http.send(r);
+  if (answer.status != 200)
+    throw std::runtime_error("front-end index: " + std::to_string(answer.status));
+  put("frontend_assets_fuzz", "index", answer.body);
+  put("frontend_assets_fuzz", "hashed",
+      R"(<link rel="stylesheet" href="/assets/index-4f1c2a.css"><script type="module" src="./assets/index-9b8e7d.js"></script>)"
+      R"(<img src="/assets/../../etc/passwd"><script src="https://cdn.example/x.js"></script>)");
 }
 
 }  // namespace
@@ -237,8 +280,11 @@ int main(int argc, char** argv) {
     back_end_answers();
     old_database();
     call_messages();
+    release_downloads();
+    frontend_index();
     put("dotenv_fuzz", "dev",
-        "# development\nUSE_PROD=false\nws_port=8765\nexport DEV_SERVER_URL=\"http://localhost:3005/api\"\n"
+        "# development\nUSE_PROD=false\nws_port=8765\nexport "
+        "DEV_SERVER_URL=\"http://localhost:3005/api\"\n"
         "VOLCENGINE_API_KEY='k e y' # note\nEMPTY=\n");
   } catch (const std::exception& e) {
     std::cerr << "make_fuzz_seeds: " << e.what() << "\n";
