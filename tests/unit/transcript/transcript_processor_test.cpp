@@ -405,7 +405,8 @@ TEST_F(TranscriptTest, WorkerDrainsQueuedBatchesAndSurvivesAFailingPass) {
   // Later batches wake the worker.
   device1("全文", Json::array({final_seg(2, 3, "三")}));
   ASSERT_TRUE(wait_until([&] { return committed_texts().size() == 2; }));
-  EXPECT_EQ(processor_.queued_batches(), 0u);
+  // The batch leaves the queue once its pass is over, which may be just after its text shows.
+  EXPECT_TRUE(wait_until([&] { return processor_.queued_batches() == 0u; }));
 }
 
 TEST(TranscriptProcessorLifetime, DestroyedWhileItsWorkerRunsAndCallbacksOutliveIt) {
