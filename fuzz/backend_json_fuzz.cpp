@@ -50,9 +50,12 @@ void viewer_list(std::string_view text) {
 }
 
 void old_database(std::string_view bytes) {
-  static const std::string path = (std::filesystem::temp_directory_path() /
-                                   ("tarnwick-fuzz-" + std::to_string(::getpid()) + ".db"))
-                                      .string();
+  // A file per input: in memory where the system offers it, since the disk is the slow part.
+  static const std::string path =
+      ((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                  : std::filesystem::temp_directory_path()) /
+       ("tarnwick-fuzz-" + std::to_string(::getpid()) + ".db"))
+          .string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

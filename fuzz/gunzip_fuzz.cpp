@@ -1,10 +1,13 @@
 // Outside bytes reach gunzip (live push frames) and base64 decoding (frames handed over by page
-// scripts). Both must refuse garbage without crashing, and keep their round-trip promises.
+// scripts). Both must refuse garbage without crashing, and keep their round-trip promises. What
+// a hook script hands over is base64 of a push frame or of a gzip stream holding one, so the
+// decoded bytes go on through the frame reader as well.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "comments/live_room_client.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 
@@ -26,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tarnwick::common::base64_decode(tarnwick::common::base64_encode(*decoded)) != *decoded) {
       __builtin_trap();
     }
+    (void)tarnwick::comments::parse_push_frame(*decoded, 1741338309999);
     if (const auto inflated = tarnwick::common::gunzip(*decoded, kOutputLimit)) {
       if (inflated->size() > kOutputLimit) __builtin_trap();
+      (void)tarnwick::comments::parse_push_frame(*inflated, 1741338309999);
     }
   }
 

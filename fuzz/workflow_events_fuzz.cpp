@@ -6,9 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
+
 #include "ai/dify_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Error bodies are logged on every bad input; quiet keeps the fuzzer fast and its log readable.
+  static const bool quiet = [] {
+    spdlog::set_level(spdlog::level::off);
+    return true;
+  }();
+  (void)quiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   tarnwick::ai::StreamOptions options;
   options.max_stream_seconds = 20;

@@ -1,7 +1,10 @@
 #include "app/logging.hpp"
 
+#include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -45,9 +48,46 @@ class LevelName : public spdlog::custom_flag_formatter {
   }
 };
 
+// Messages carry arguments from the page and bodies from outside services, which may be of any
+// size: a message is written up to kMaxLogCharacters characters (whole UTF-8 sequences), and a
+// longer one ends with how long it was, so one 10 MB argument cannot make a 10 MB log line.
+constexpr std::size_t kMaxLogCharacters = 500;
+
+class CutMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    const std::size_t end = cut_point(text);
+    dest.append(text.data(), text.data() + end);
+    if (end < text.size()) {
+      const std::string note = "…（已截断，共 " + std::to_string(text.size()) + " 字节）";
+      dest.append(note.data(), note.data() + note.size());
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<CutMessage>();
+  }
+
+ private:
+  static std::size_t cut_point(std::string_view text) {
+    if (text.size() <= kMaxLogCharacters) return text.size();
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      // A byte that does not continue a UTF-8 sequence starts a character.
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 &&
+          ++characters > kMaxLogCharacters) {
+        return i;
+      }
+    }
+    return text.size();
+  }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e [%*] %v");
+  formatter->add_flag<LevelName>('*').add_flag<CutMessage>('&').set_pattern(
+      "%Y-%m-%d %H:%M:%S,%e [%*] %&");
   return formatter;
 }
 

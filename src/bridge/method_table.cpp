@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/json_text.hpp"
+
 namespace tarnwick::bridge {
 
 void MethodTable::add(MethodSpec spec) {
@@ -56,6 +58,11 @@ std::vector<Json> MethodTable::complete_args(const MethodSpec& spec, const Json&
 Json MethodTable::call(const std::string& method, const Json& args) {
   const MethodSpec* spec = find(method);
   if (!spec) throw CallError("unknown method: " + method);
+  // Completing the list copies the arguments, and copies recurse once per level.
+  if (common::nests_deeper_than(args, kMaxArgumentDepth)) {
+    throw CallError(method + ": arguments nest more than " + std::to_string(kMaxArgumentDepth) +
+                    " levels deep");
+  }
   return spec->handler(complete_args(*spec, args));
 }
 

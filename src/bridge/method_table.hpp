@@ -41,6 +41,9 @@ class CallError : public std::runtime_error {
 
 class MethodTable : public ui::BridgeObject {
  public:
+  // No page sends data nested deeper; a deeper argument list is refused before it is touched.
+  static constexpr std::size_t kMaxArgumentDepth = 64;
+
   // Throws std::logic_error on a duplicate name or a required parameter after a defaulted one.
   void add(MethodSpec spec);
 

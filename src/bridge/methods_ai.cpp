@@ -13,8 +13,17 @@ using Args = std::vector<Json>;
 // Texts from the page as the services take them: null reads as the empty text.
 std::string text_arg(const Json& value) { return ai::text_of(value); }
 
-// An interval from the page in seconds; anything that is not a number stops the timer.
-double seconds_arg(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+// An interval from the page in seconds; anything that is not a number stops the timer, as 0 or
+// less does. A positive interval under a second would run an extraction after another without
+// pause, so the call is refused (and changes neither timer).
+double seconds_arg(const Json& value, const char* name) {
+  const double seconds = value.is_number() ? value.get<double>() : 0.0;
+  if (seconds > 0 && seconds < 1) {
+    throw CallError(std::string("set_auto_extract_intervals: argument '") + name +
+                    "' must be 0 (off) or at least 1 second");
+  }
+  return seconds;
+}
 
 }  // namespace
 
@@ -52,8 +61,10 @@ void register_ai_methods(MethodTable& t, AiDeps& deps) {
   t.add({"set_auto_extract_intervals",
          {required("bg_interval"), required("q_interval")},
          [&backgrounds, &answers](const Args& a) -> Json {
-           backgrounds.set_auto_extract_interval(seconds_arg(a[0]));
-           answers.set_auto_extract_interval(seconds_arg(a[1]));
+           const double bg = seconds_arg(a[0], "bg_interval");
+           const double q = seconds_arg(a[1], "q_interval");
+           backgrounds.set_auto_extract_interval(bg);
+           answers.set_auto_extract_interval(q);
            return nullptr;
          }});
   t.add({"extract_background_from_danmaku",

@@ -41,16 +41,27 @@ namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// A page has this long to finish TLS and the upgrade; a silent peer is pinged after half the idle
-// time and dropped after all of it, so a vanished page does not linger in the client set.
+// A page has this long to finish TLS and the upgrade. A page is dropped only once nothing has
+// moved for kStallTimeout: nothing heard from it and nothing of ours taken off the socket. A
+// peer we have not heard from for half that time is pinged, so a live page that has nothing to
+// say is heard from, and a vanished one is found even when no event is going out.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kStallTimeout = std::chrono::seconds(30);
+constexpr auto kPingAfter = kStallTimeout / 2;
+// How often the loop looks for stalled pages (the stall itself is timed on the service's clock).
+constexpr auto kSweepInterval = std::chrono::seconds(1);
 // Pages only listen; anything they send is discarded, so a small limit suffices.
 constexpr std::size_t kMaxReadMessage = 64 * 1024;
 constexpr std::size_t kMaxRequestHeader = 16 * 1024;
-// A page that falls this far behind is treated like one whose send failed.
+// A page that falls this far behind loses its oldest queued comments (only those: a comment
+// burst is what fills a queue, and a lost comment matters least) and is told how many once its
+// queue has room again. Events that are never shed may go on queueing up to the hard bound,
+// past which the page counts as failed, so a page can never hold more memory than that.
 constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+constexpr std::size_t kHardQueuedMessages = 4 * kMaxQueuedMessages;
+constexpr std::size_t kHardQueuedBytes = 4 * kMaxQueuedBytes;
+constexpr std::string_view kSheddableEvent = "danmaku_message";
 // Bytes handed to the socket layer at most, beyond the queue above, and the size at which a burst
 // is sent without waiting for its end.
 constexpr std::size_t kMaxBufferedBytes = 256 * 1024;
@@ -204,6 +215,22 @@ void async_teardown(beast::role_type role, CoalescingStream<NextLayer>& stream,
 
 class Channel;
 
+// One event as it is queued for every page: the text is shared, and whether a page that falls
+// behind may shed it is decided once.
+struct Outgoing {
+  std::shared_ptr<const std::string> text;
+  bool sheddable = false;
+};
+
+// {"type": "events_dropped", "data": {"count": N, "types": [...]}}.
+std::shared_ptr<const std::string> dropped_notice(std::size_t count,
+                                                  const std::vector<std::string>& types) {
+  Json data = Json::object();
+  data["count"] = count;
+  data["types"] = types;
+  return std::make_shared<const std::string>(encode_envelope("events_dropped", data));
+}
+
 // One connected (or connecting) page. Lives on the loop thread only.
 class Session {
  public:
@@ -213,7 +240,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& id() const { return id_; }
-  virtual void send(const std::shared_ptr<const std::string>& message) = 0;
+  virtual void send(const Outgoing& message) = 0;
+  // Drops the page when nothing has moved for kStallTimeout, and pings a quiet one.
+  virtual void check_stalled(common::Clock::time_point now) = 0;
   // Marks the session as failed (no further logging from it) and closes its socket.
   virtual void fail() = 0;
   // Forgets the session without any logging (server shutdown) and closes its socket.
@@ -240,6 +269,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::lock_guard lock(mutex_);
     allowed_origins_ = std::move(origins);
   }
+
+  void set_clock(const common::Clock& clock) { clock_.store(&clock, std::memory_order_release); }
+  const common::Clock& clock() const { return *clock_.load(std::memory_order_acquire); }
 
   void start();
   void broadcast(const std::string& event_type, const Json& data);
@@ -282,7 +314,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Encodes only when a client listens.
   template <class Encode>
   void send_event(const std::string& event_type, Encode encode);
-  void send_all(const std::shared_ptr<const std::string>& message);
+  void send_all(const Outgoing& message);
+  void sweep_next();
   bool remove(Session& session);
   void publish_count();
   void teardown();
@@ -302,12 +335,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Clients removed because a send to them failed.
   std::atomic<std::size_t> dropped_count_{0};
   std::atomic<int> bound_port_{0};
+  std::atomic<const common::Clock*> clock_{&common::real_clock()};
 
   // Loop-thread state. Declared so that everything holding sockets is destroyed before the
   // io_context, and the TLS context after it.
   std::unique_ptr<ssl::context> tls_;
   net::io_context ioc_{1};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::unique_ptr<net::steady_timer> sweep_timer_;
   std::vector<std::shared_ptr<Session>> clients_;
   std::vector<std::shared_ptr<Session>> snapshot_;
 };
@@ -337,16 +372,40 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     }
   }
 
-  void send(const std::shared_ptr<const std::string>& message) override {
+  void send(const Outgoing& message) override {
     if (failed_ || closed_) return;
-    if (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + message->size() > kMaxQueuedBytes) {
-      channel_.on_send_failed(*this, "发送队列已满（" + std::to_string(queue_.size()) +
-                                         " 条消息，" + std::to_string(queued_bytes_) + " 字节）");
+    const std::size_t size = message.text->size();
+    if (over_bound(size, kMaxQueuedMessages, kMaxQueuedBytes)) {
+      shed_oldest(size);
+      if (message.sheddable && over_bound(size, kMaxQueuedMessages, kMaxQueuedBytes)) {
+        // No older comment is left to make room: this one is the oldest.
+        ++shed_count_;
+        return;
+      }
+      if (!queue_.empty() && over_bound(size, kHardQueuedMessages, kHardQueuedBytes)) {
+        channel_.on_send_failed(*this, "发送队列已满（" + std::to_string(queue_.size()) +
+                                           " 条消息，" + std::to_string(queued_bytes_) + " 字节）");
+        return;
+      }
+    }
+    enqueue(message);
+  }
+
+  void check_stalled(common::Clock::time_point now) override {
+    if (failed_ || closed_) return;
+    if (now - last_moved_ >= kStallTimeout) {
+      channel_.on_send_failed(
+          *this, "页面 " + std::to_string(kStallTimeout.count()) + " 秒内未读取任何数据");
       return;
     }
-    queued_bytes_ += message->size();
-    queue_.push_back(message);
-    if (!writing_ && !waiting_for_drain_) write_next();
+    // One ping per silence, and never a second while one is still being written.
+    if (!ping_outstanding_ && !ping_in_flight_ && now - last_heard_ >= kPingAfter) {
+      ping_outstanding_ = true;
+      ping_in_flight_ = true;
+      ws_.async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+        self->ping_in_flight_ = false;
+      });
+    }
   }
 
   void fail() override {
@@ -383,7 +442,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
       return refuse(request.version());
     }
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
+    // The stall rule replaces an idle time-out: a page that reads but has nothing to say must
+    // not be dropped for its silence.
+    ws_.set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxReadMessage);
     ws_.async_accept(request,
                      beast::bind_front_handler(&WsSession::on_accept, this->shared_from_this()));
@@ -413,9 +475,12 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     buffer_.clear();
     if (ec) return fail_handshake("WebSocket", ec);
     if (closed_) return;
+    heard();
     ws_.next_layer().set_on_drained([weak = this->weak_from_this()] {
       if (auto self = weak.lock()) self->on_drained();
     });
+    // Pings and pongs count as hearing from the page.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     channel_.on_open(this->shared_from_this());
     read_next();
   }
@@ -429,6 +494,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   void on_read(beast::error_code ec, std::size_t) {
     if (!ec) {
+      heard();
       buffer_.clear();
       return read_next();
     }
@@ -456,7 +522,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
       ws_.next_layer().uncork();
     }
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()),
+    ws_.async_write(net::buffer(*queue_.front().text),
                     beast::bind_front_handler(&WsSession::on_write, this->shared_from_this()));
   }
 
@@ -464,8 +530,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     writing_ = false;
     if (failed_ || closed_) return;
     if (ec) return channel_.on_send_failed(*this, ec.message());
-    queued_bytes_ -= queue_.front()->size();
+    queued_bytes_ -= queue_.front().text->size();
+    if (queue_.front().sheddable) --queued_sheddable_;
     queue_.pop_front();
+    notify_shed();
     if (queue_.empty()) {
       ws_.next_layer().uncork();
     } else {
@@ -474,6 +542,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   }
 
   void on_drained() {
+    // A flush that completed means the page (or its socket) took our bytes.
+    last_moved_ = channel_.clock().now();
     if (!waiting_for_drain_ || failed_ || closed_) return;
     if (ws_.next_layer().buffered() >= kMaxBufferedBytes) return;
     waiting_for_drain_ = false;
@@ -482,14 +552,68 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   void close_socket() { beast::get_lowest_layer(ws_).close(); }
 
+  void heard() {
+    last_heard_ = channel_.clock().now();
+    last_moved_ = last_heard_;
+    ping_outstanding_ = false;
+  }
+
+  bool over_bound(std::size_t incoming, std::size_t messages, std::size_t bytes) const {
+    return queue_.size() >= messages || queued_bytes_ + incoming > bytes;
+  }
+
+  void enqueue(const Outgoing& message) {
+    queued_bytes_ += message.text->size();
+    if (message.sheddable) ++queued_sheddable_;
+    queue_.push_back(message);
+    if (!writing_ && !waiting_for_drain_) write_next();
+  }
+
+  // Sheds queued comments, oldest first, until `incoming` fits under the bound. The message in
+  // flight (the front while writing) is the stream's and stays.
+  void shed_oldest(std::size_t incoming) {
+    auto it = queue_.begin();
+    if (writing_ && it != queue_.end()) ++it;
+    while (queued_sheddable_ > 0 && over_bound(incoming, kMaxQueuedMessages, kMaxQueuedBytes)) {
+      while (it != queue_.end() && !it->sheddable) ++it;
+      if (it == queue_.end()) break;
+      queued_bytes_ -= it->text->size();
+      --queued_sheddable_;
+      ++shed_count_;
+      it = queue_.erase(it);
+    }
+  }
+
+  // Once the queue has room again, the page learns how many events it lost.
+  void notify_shed() {
+    if (shed_count_ == 0 || queue_.size() > kMaxQueuedMessages / 2 ||
+        queued_bytes_ > kMaxQueuedBytes / 2) {
+      return;
+    }
+    spdlog::warn("WebSocket 页面 {} 读取过慢，已丢弃 {} 条 {} 事件", id(), shed_count_,
+                 kSheddableEvent);
+    auto notice = dropped_notice(shed_count_, {std::string(kSheddableEvent)});
+    shed_count_ = 0;
+    // Queued only: the caller goes on writing.
+    queued_bytes_ += notice->size();
+    queue_.push_back(Outgoing{std::move(notice), false});
+  }
+
   Transport& transport() { return ws_.next_layer().next_layer(); }
 
   Channel& channel_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_sheddable_ = 0;
+  // Shed since the page was last told.
+  std::size_t shed_count_ = 0;
+  common::Clock::time_point last_heard_ = channel_.clock().now();
+  common::Clock::time_point last_moved_ = last_heard_;
+  bool ping_outstanding_ = false;
+  bool ping_in_flight_ = false;
   bool writing_ = false;
   bool waiting_for_drain_ = false;
   bool failed_ = false;
@@ -587,6 +711,8 @@ void Channel::start_server() {
     spdlog::debug("WebSocket 服务器不监听 [::1]:{}: {}", bound, e.what());
   }
   for (auto& acceptor : acceptors_) accept_next(*acceptor);
+  sweep_timer_ = std::make_unique<net::steady_timer>(ioc_);
+  sweep_next();
   bound_port_.store(bound, std::memory_order_release);
   spdlog::info("🚀 WebSocket 服务器已启动: {}://localhost:{}", tls ? "wss" : "ws", bound);
 }
@@ -680,6 +806,19 @@ bool Channel::remove(Session& session) {
   return true;
 }
 
+void Channel::sweep_next() {
+  sweep_timer_->expires_after(kSweepInterval);
+  sweep_timer_->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const auto now = clock().now();
+    // A stalled page leaves clients_ while we go through it.
+    snapshot_.assign(clients_.begin(), clients_.end());
+    for (const auto& client : snapshot_) client->check_stalled(now);
+    snapshot_.clear();
+    sweep_next();
+  });
+}
+
 void Channel::broadcast(const std::string& event_type, const Json& data) {
   send_event(event_type, [&] { return encode_envelope(event_type, data); });
 }
@@ -696,13 +835,13 @@ void Channel::send_event(const std::string& event_type, Encode encode) {
     if (important) spdlog::warn("WebSocket 广播跳过：当前没有客户端连接，event={}", event_type);
     return;
   }
-  auto message = std::make_shared<const std::string>(encode());
+  Outgoing message{std::make_shared<const std::string>(encode()), event_type == kSheddableEvent};
   if (important) spdlog::info("WebSocket 广播: event={}, clients={}", event_type, clients);
   // The loop lives as long as this object, and handlers only run on it, so `this` is safe.
   net::post(ioc_, [this, message = std::move(message)] { send_all(message); });
 }
 
-void Channel::send_all(const std::shared_ptr<const std::string>& message) {
+void Channel::send_all(const Outgoing& message) {
   if (clients_.empty()) return;
   // A failing send removes its client from clients_ while we iterate.
   snapshot_.assign(clients_.begin(), clients_.end());
@@ -719,6 +858,7 @@ void Channel::teardown() {
     acceptor->close(ec);
   }
   acceptors_.clear();
+  sweep_timer_.reset();
   bound_port_.store(0, std::memory_order_release);
 }
 
@@ -753,6 +893,8 @@ void WSService::set_tls_context_provider(TlsContextProvider provider) {
 void WSService::set_allowed_origins(std::vector<std::string> origins) {
   impl_->set_allowed_origins(std::move(origins));
 }
+
+void WSService::set_clock(const common::Clock& clock) { impl_->set_clock(clock); }
 
 void WSService::start() { impl_->start(); }
 

@@ -14,6 +14,10 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+namespace tarnwick::common {
+class Clock;
+}
+
 namespace tarnwick::channel {
 
 using Json = nlohmann::ordered_json;
@@ -38,6 +42,10 @@ class WSService {
   // Origins ("scheme://host[:port]") whose pages may connect. A handshake that carries an Origin
   // header outside this list is refused; one without Origin (not a browser page) is accepted.
   void set_allowed_origins(std::vector<std::string> origins);
+
+  // The clock on which a page that reads nothing is timed out (tests pass a manual one). Set it
+  // before start; it must outlive the service.
+  void set_clock(const common::Clock& clock);
 
   // Starts the server on a thread of its own and returns at once. A second call while the server
   // runs leaves it and its clients alone.

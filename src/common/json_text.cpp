@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -435,6 +437,20 @@ char* write_json_integer(char* p, std::int64_t value) {
     return write_decimal(p, 0 - static_cast<std::uint64_t>(value));
   }
   return write_decimal(p, static_cast<std::uint64_t>(value));
+}
+
+bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace tarnwick::common

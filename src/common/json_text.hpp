@@ -29,6 +29,11 @@ std::string json_text(const nlohmann::ordered_json& value, bool ascii_only = tru
 void append_json_text(std::string& out, const nlohmann::ordered_json& value,
                       bool ascii_only = true);
 
+// Whether arrays and objects in `value` nest more than `limit` levels deep (a scalar is 0, [] is
+// 1). Walks without recursion, so it is safe on any value; copying, comparing or writing one
+// that nests very deep recurses once per level and can run out of stack.
+bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit);
+
 // Pieces of the same form, for writers of fixed-shape texts that have no JSON value to hand: a
 // string literal (same escaping, same throw on invalid UTF-8, leaving `out` as it was) and an
 // integer.

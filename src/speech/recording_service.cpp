@@ -14,6 +14,7 @@
 #include "common/handoff_meter.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "speech/audio_input.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
 
@@ -143,6 +144,9 @@ ClientFactory speech_service_clients(std::function<SpeechEndpoint()> endpoint) {
     o.audio_file = request.audio_file;
     o.file_start_frame = request.file_start_frame;
     o.probe = request.probe;
+    // A file the decoder cannot play is refused here, with the decoder's reason, so the start
+    // answers the failure instead of succeeding and logging it from the run.
+    if (o.audio_file) (void)open_file_source(*o.audio_file);
     return make_speech_service_client(std::move(o));
   };
 }

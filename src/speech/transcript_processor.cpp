@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -196,16 +197,30 @@ bool ChineseConverter::loaded() {
 std::string ChineseConverter::to_simplified(const std::string& text) {
   impl_->load();
   if (!impl_->has_handle() || text.empty()) return text;
+  // OpenCC answers a C string, which would end the text at its first NUL byte: each piece
+  // between NULs is converted on its own and the NULs are kept.
+  std::string result;
+  result.reserve(text.size());
   std::lock_guard<std::mutex> lock(impl_->convert_mutex);
-  char* converted = nullptr;
-  try {
-    converted = opencc_convert_utf8(impl_->handle, text.data(), text.size());
-  } catch (...) {
-    converted = nullptr;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t nul = std::min(text.find('\0', at), text.size());
+    const std::string_view piece(text.data() + at, nul - at);
+    if (!piece.empty()) {
+      char* converted = nullptr;
+      try {
+        converted = opencc_convert_utf8(impl_->handle, piece.data(), piece.size());
+      } catch (...) {
+        converted = nullptr;
+      }
+      if (!converted) return text;
+      result += converted;
+      opencc_convert_utf8_free(converted);
+    }
+    if (nul == text.size()) break;
+    result += '\0';
+    at = nul + 1;
   }
-  if (!converted) return text;
-  std::string result(converted);
-  opencc_convert_utf8_free(converted);
   return result;
 }
 

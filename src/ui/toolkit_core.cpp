@@ -272,7 +272,9 @@ void CoreWindow::native_gone() {
   gone_ = true;
   destroyed_ = true;
   auto evals = std::move(pending_evals_);
-  for (auto& [id, done] : evals) {
+  // A plain reference, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+  for (auto& entry : evals) {
+    auto& done = entry.second;
     if (done) guarded("脚本结果处理", [&] { done(eval_failure("window destroyed")); });
   }
   auto ends = std::move(on_destroyed_);

@@ -849,4 +849,13 @@ void SpeechSimulator::drop_all() {
   net::post(impl_->io, [impl = impl_.get()] { impl->drop_all_now(); });
 }
 
+std::string sim_result_frame(std::int32_t sequence, bool last,
+                             const std::vector<SimUtterance>& utterances) {
+  return response_frame(sequence, last, result_payload(utterances));
+}
+
+std::string sim_error_frame(std::int32_t code, const std::string& message) {
+  return error_frame(code, message);
+}
+
 }  // namespace tarnwick::fakes

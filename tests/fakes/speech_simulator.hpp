@@ -181,4 +181,9 @@ class VoiceActivity {
   std::vector<Segment> segments_;
 };
 
+// The frames the simulator answers with, as bytes (fuzzing seeds, decoder tables).
+std::string sim_result_frame(std::int32_t sequence, bool last,
+                             const std::vector<SimUtterance>& utterances);
+std::string sim_error_frame(std::int32_t code, const std::string& message);
+
 }  // namespace tarnwick::fakes

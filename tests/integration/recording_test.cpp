@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -331,6 +332,45 @@ TEST(RecordingWithSpeechSimulator, ASessionThatTakesAudioAndNeverAnswersIsReplac
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(rig.feed_states().back(), "device_5 stopped");
   fs::remove(wav);
+}
+
+// A test file that cannot be played fails the start with the decoder's reason; nothing runs and
+// the speech service is never called.
+TEST(RecordingWithSpeechSimulator, AnUnplayableTestFileFailsTheStartWithTheDecodersReason) {
+  fakes::SpeechSimulator sim;
+  const fs::path text =
+      fs::temp_directory_path() / ("tarnwick-not-audio-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(text) << "这不是音频文件\n";
+  channel::WSService ws(0, [] { return false; });
+  backend::AuthService auth("http://127.0.0.1:9/api");
+  auto sessions = std::make_shared<backend::SessionService>(auth.shared_backend());
+  TranscriptProcessor tp(ws, session_transcript_store(sessions));
+  RecordingService recording(link_session_service(sessions), tp, speech_service_clients([&] {
+                               return SpeechEndpoint{"test-key", sim.url()};
+                             }));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {fs::temp_directory_path().string(), "Is a directory"},
+      {"/dev/zero", "Invalid data found when processing input"},
+      {text.string(), "Invalid data found when processing input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    StartRequest r;
+    r.test_mode = true;
+    r.test_file_path = c.path;
+    r.viewer_id = 42;
+    const Json answer = recording.start_transcription(r);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["message"], "无法打开测试文件 " + c.path + ": " + c.reason);
+    EXPECT_FALSE(recording.is_running());
+    EXPECT_TRUE(recording.active_devices().empty());
+  }
+  EXPECT_EQ(sim.connection_count(), 0u);
+  fs::remove(text);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.hpp"
+#include "common/tasks.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -201,7 +202,9 @@ TEST_F(WSServiceTest, VanishedClientIsRemovedAndTheOtherKeepsReceiving) {
   EXPECT_TRUE(log_has_line(log_, "❌ WebSocket 客户端已断开: 127.0.0.1:", " (剩余连接数: 1)"));
 }
 
-TEST_F(WSServiceTest, StalledClientIsDroppedWhenItsQueueOverflows) {
+// Events that are never shed can pile up only to the hard bound; past it the page counts as
+// failed, so one page never holds unbounded memory.
+TEST_F(WSServiceTest, PageHoldingBackUnsheddableEventsPastTheHardBoundIsDropped) {
   start_plain();
   WsTestClient stalled, reader;
   connect_counted(*service_, stalled, 1);
@@ -209,23 +212,129 @@ TEST_F(WSServiceTest, StalledClientIsDroppedWhenItsQueueOverflows) {
   stalled.stop_reading();
 
   // Batches, each fully received by the reading client before the next, so only the stalled
-  // client can fall behind. Socket buffers (some MiB) plus the queue bound fill well within this.
+  // client can fall behind. Socket buffers (some MiB) plus the hard bound fill well within this.
   const Json payload = {{"blob", std::string(32 * 1024, 'x')}};
   constexpr int kBatch = 128;
-  constexpr int kMaxBatches = 200;
+  constexpr int kMaxBatches = 400;
   std::size_t sent = 0;
   for (int batch = 0; batch < kMaxBatches && service_->client_count() == 2; ++batch) {
-    for (int i = 0; i < kBatch; ++i) service_->broadcast("bulk", payload);
+    for (int i = 0; i < kBatch; ++i) service_->broadcast("answer_stream_update", payload);
     sent += kBatch;
     ASSERT_TRUE(reader.wait_for_messages(sent)) << "after " << sent << " events";
   }
   ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }));
-  EXPECT_TRUE(log_.contains("WebSocket 发送失败: "));
+  // Past the soft bound of 32 MiB and well before 400 batches.
+  EXPECT_GT(sent * 32 * 1024, std::size_t{64} << 20);
+  EXPECT_TRUE(log_.contains("WebSocket 发送失败: 发送队列已满"));
   EXPECT_TRUE(log_.contains("已移除失败的 WebSocket 客户端，剩余客户端数: 1"));
 
   service_->broadcast("after", Json::object());
   ASSERT_TRUE(reader.wait_for_messages(sent + 1));
   EXPECT_EQ(reader.messages().back(), R"({"type": "after", "data": {}})");
+}
+
+// A comment burst the page cannot read in time costs it the oldest comments, never its
+// connection nor any other event, and it learns how many it lost.
+TEST_F(WSServiceTest, SlowPageShedsItsOldestCommentsAndIsToldOnce) {
+  common::ManualClock clock;
+  service_ = std::make_unique<WSService>(0, plain());
+  service_->set_clock(clock);
+  service_->start();
+  ASSERT_TRUE(service_->wait_until_ready(kReady));
+  WsTestClient slow, reader;
+  connect_counted(*service_, slow, 1);
+  connect_counted(*service_, reader, 2);
+  slow.stop_reading();
+
+  // In batches that the reading page takes in full before the next, so that only the paused
+  // page falls behind.
+  constexpr int kComments = 20000;
+  constexpr int kBatch = 1000;
+  const std::string padding(1500, 'c');
+  int lines = 0;
+  for (int i = 0; i < kComments; ++i) {
+    service_->broadcast("danmaku_message", {{"seq", i}, {"content", padding}});
+    if (i % 500 == 0) service_->broadcast("transcript_update", {{"line", lines++}});
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_TRUE(reader.wait_for_messages(static_cast<std::size_t>(i + 1 + lines)));
+    }
+  }
+  service_->broadcast("save_before_close", Json::object());
+  const std::size_t total = kComments + lines + 1;
+  ASSERT_TRUE(reader.wait_for_messages(total));
+  EXPECT_EQ(reader.message_count(), total) << "the reading page loses nothing";
+  EXPECT_EQ(service_->client_count(), 2u);
+
+  slow.resume_reading();
+  const auto has = [&](const char* type) {
+    for (const auto& text : slow.messages()) {
+      if (Json::parse(text)["type"] == type) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return has("events_dropped") && has("save_before_close"); },
+                         std::chrono::seconds(30)));
+  int comments = 0, next_line = 0, last_seq = -1, notices = 0;
+  std::size_t dropped = 0;
+  for (const auto& text : slow.messages()) {
+    const Json event = Json::parse(text);
+    if (event["type"] == "danmaku_message") {
+      EXPECT_GT(event["data"]["seq"].get<int>(), last_seq);
+      last_seq = event["data"]["seq"].get<int>();
+      ++comments;
+    } else if (event["type"] == "transcript_update") {
+      EXPECT_EQ(event["data"]["line"], next_line++);
+    } else if (event["type"] == "events_dropped") {
+      ++notices;
+      dropped = event["data"]["count"].get<std::size_t>();
+      EXPECT_EQ(event["data"]["types"], Json::array({"danmaku_message"}));
+    }
+  }
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(next_line, lines) << "every transcript line arrives";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(comments + dropped, std::size_t{kComments});
+  EXPECT_EQ(last_seq, kComments - 1) << "the newest comments survive";
+  EXPECT_TRUE(slow.is_open());
+  EXPECT_EQ(service_->client_count(), 2u);
+  EXPECT_FALSE(log_.contains("WebSocket 发送失败"));
+}
+
+// Only a page that takes nothing for 30 s on the service's clock is dropped; one that keeps
+// reading stays however long it runs.
+TEST_F(WSServiceTest, PageThatReadsNothingFor30SecondsIsDropped) {
+  common::ManualClock clock;
+  service_ = std::make_unique<WSService>(0, plain());
+  service_->set_clock(clock);
+  service_->start();
+  ASSERT_TRUE(service_->wait_until_ready(kReady));
+  WsTestClient stalled, reader;
+  connect_counted(*service_, stalled, 1);
+  connect_counted(*service_, reader, 2);
+  stalled.stop_reading();
+  // Fill the stalled page's socket, so nothing more of ours leaves for it.
+  const Json payload = {{"blob", std::string(16 * 1024, 'x')}};
+  constexpr std::size_t kFill = 2000;
+  for (std::size_t i = 0; i < kFill; ++i) service_->broadcast("answer_stream_update", payload);
+  ASSERT_TRUE(reader.wait_for_messages(kFill, std::chrono::seconds(30)));
+
+  std::size_t received = kFill;
+  for (int step = 1; step <= 5; ++step) {
+    clock.advance(std::chrono::seconds(5));
+    service_->broadcast("tick", {{"step", step}});
+    ASSERT_TRUE(reader.wait_for_messages(++received));
+  }
+  EXPECT_EQ(service_->client_count(), 2u) << "25 s is not yet a stall";
+  for (int step = 6; step <= 8; ++step) {
+    clock.advance(std::chrono::seconds(5));
+    service_->broadcast("tick", {{"step", step}});
+    ASSERT_TRUE(reader.wait_for_messages(++received));
+  }
+  ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }));
+  EXPECT_TRUE(log_.contains("WebSocket 发送失败: 页面 30 秒内未读取任何数据"));
+  EXPECT_TRUE(reader.is_open());
+  service_->broadcast("after", Json::object());
+  ASSERT_TRUE(reader.wait_for_messages(received + 1));
 }
 
 TEST_F(WSServiceTest, EachCallersOrderIsKept) {
@@ -279,12 +388,70 @@ TEST_F(WSServiceTest, OversizedClientMessageClosesOnlyThatConnection) {
   connect_counted(*service_, noisy, 1);
   connect_counted(*service_, quiet, 2);
   // The server may close before the whole message is out, so the write itself can fail.
-  noisy.send_text(std::string(100 * 1024, 'z'));
-  ASSERT_TRUE(noisy.wait_closed());
+  noisy.send_text(std::string(100 * 1024 * 1024, 'z'));
+  ASSERT_TRUE(noisy.wait_closed(std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }));
   service_->broadcast("x", Json::object());
   ASSERT_TRUE(quiet.wait_for_messages(1));
   EXPECT_TRUE(log_.contains("WebSocket 连接异常: "));
+
+  // Text that is not UTF-8 ends only the connection that sent it, too.
+  WsTestClient garbled;
+  connect_counted(*service_, garbled, 2);
+  garbled.send_text(std::string("\xff\xfe\xc3(", 4));
+  ASSERT_TRUE(garbled.wait_closed());
+  ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }));
+  service_->broadcast("y", Json::object());
+  ASSERT_TRUE(quiet.wait_for_messages(2));
+  EXPECT_TRUE(quiet.is_open());
+}
+
+// A thousand connections at once, half of them never finishing the upgrade and some from a
+// foreign page: the front-end's page is served all along, and the server is back to it alone
+// once they go.
+TEST_F(WSServiceTest, ThousandConnectionsAtOnceLeaveThePageServed) {
+  service_ = std::make_unique<WSService>(0, plain());
+  service_->set_allowed_origins({"http://localhost:5173"});
+  service_->start();
+  ASSERT_TRUE(service_->wait_until_ready(kReady));
+  WsTestClient page;
+  WsConnectOptions from_page;
+  from_page.origin = "http://localhost:5173";
+  connect_counted(*service_, page, 1, from_page);
+
+  constexpr int kConnections = 1000;
+  std::vector<int> sockets;
+  sockets.reserve(kConnections);
+  int upgrades = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(service_->listening_port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(fd);
+    if (i % 2 == 1) continue;  // connects and says nothing
+    const std::string origin = i % 10 == 0 ? "https://evil.example" : "http://localhost:5173";
+    if (i % 10 != 0) ++upgrades;
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+        origin + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ASSERT_TRUE(wait_until([&] { return service_->client_count() == std::size_t(upgrades) + 1; },
+                         std::chrono::seconds(30)))
+      << service_->client_count();
+  for (int i = 0; i < 100; ++i) service_->broadcast("danmaku_message", {{"seq", i}});
+  ASSERT_TRUE(page.wait_for_messages(100));
+  for (const int fd : sockets) ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }, std::chrono::seconds(30)));
+  service_->broadcast("after", Json::object());
+  ASSERT_TRUE(page.wait_for_messages(101));
+  EXPECT_EQ(page.messages().back(), R"({"type": "after", "data": {}})");
 }
 
 TEST_F(WSServiceTest, OnlyAllowedOriginsOrNoOriginMayConnect) {

@@ -71,6 +71,7 @@ class Connection {
   virtual void close(std::function<void()> done) = 0;
   virtual void drop() = 0;
   virtual void stop_reading() = 0;
+  virtual void resume_reading() = 0;
 };
 
 std::shared_ptr<ssl::context> make_client_context(const WsConnectOptions& options) {
@@ -123,6 +124,11 @@ class ClientConnection final : public Connection,
   void drop() override { close_socket(); }
 
   void stop_reading() override { paused_ = true; }
+
+  void resume_reading() override {
+    paused_ = false;
+    if (!read_pending_ && state_open()) read_next();
+  }
 
  private:
   void finish_connect(ConnectResult result) {
@@ -199,12 +205,19 @@ class ClientConnection final : public Connection,
     read_next();
   }
 
+  bool state_open() {
+    std::lock_guard lock(state_.mutex);
+    return state_.open;
+  }
+
   void read_next() {
+    read_pending_ = true;
     ws_.async_read(buffer_,
                    beast::bind_front_handler(&ClientConnection::on_read, this->shared_from_this()));
   }
 
   void on_read(beast::error_code ec, std::size_t) {
+    read_pending_ = false;
     if (ec) {
       // A close frame may have arrived even when the read then ended on a transport error.
       const int code = static_cast<int>(ws_.reason().code);
@@ -230,6 +243,7 @@ class ClientConnection final : public Connection,
   WsConnectOptions options_;
   std::function<void(ConnectResult)> done_;
   bool paused_ = false;
+  bool read_pending_ = false;
 };
 
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
@@ -325,6 +339,13 @@ bool WsTestClient::send_text(const std::string& text) {
 void WsTestClient::stop_reading() {
   impl_->run<bool>(kOperationTimeout, [this](const std::shared_ptr<std::promise<bool>>& promise) {
     if (impl_->connection) impl_->connection->stop_reading();
+    promise->set_value(true);
+  });
+}
+
+void WsTestClient::resume_reading() {
+  impl_->run<bool>(kOperationTimeout, [this](const std::shared_ptr<std::promise<bool>>& promise) {
+    if (impl_->connection) impl_->connection->resume_reading();
     promise->set_value(true);
   });
 }

@@ -41,6 +41,8 @@ class WsTestClient {
 
   // Stops taking messages from the socket, so that the server's sends pile up (a stalled page).
   void stop_reading();
+  // Takes messages again after stop_reading.
+  void resume_reading();
 
   // Waits until at least `n` messages have arrived in total.
   bool wait_for_messages(std::size_t n,

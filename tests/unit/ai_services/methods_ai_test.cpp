@@ -97,6 +97,33 @@ TEST_F(AiMethods, BlankInputAnswersEmptyWithoutEvents) {
   }
 }
 
+// An interval under a second is refused and leaves both timers as they were; 0, less, or no
+// number stops them; a second or more starts them.
+TEST_F(AiMethods, AutoExtractionIntervalsUnderOneSecondAreRefused) {
+  const auto set = [&](Json bg, Json q) {
+    return table_.call("set_auto_extract_intervals", Json::array({bg, q}));
+  };
+  EXPECT_TRUE(set(1, 5).is_null());
+  EXPECT_TRUE(backgrounds_.auto_extract_alive());
+  EXPECT_TRUE(answers_.auto_extract_alive());
+  for (const auto& [bg, q] :
+       std::vector<std::pair<Json, Json>>{{0.5, 5}, {5, 0.999}, {1e-300, 1e-300}, {0.001, 0}}) {
+    SCOPED_TRACE(bg.dump() + ", " + q.dump());
+    try {
+      set(bg, q);
+      ADD_FAILURE() << "accepted";
+    } catch (const CallError& e) {
+      EXPECT_NE(std::string(e.what()).find("must be 0 (off) or at least 1 second"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(backgrounds_.auto_extract_alive());
+    EXPECT_TRUE(answers_.auto_extract_alive());
+  }
+  EXPECT_TRUE(set(-3, "five").is_null());
+  EXPECT_FALSE(backgrounds_.auto_extract_alive());
+  EXPECT_FALSE(answers_.auto_extract_alive());
+}
+
 TEST_F(AiMethods, MissingWorkflowConfigurationReachesThePage) {
   // The plain answer reports the configuration message itself.
   EXPECT_EQ(table_.call("generate_answer", Json::array({"多少钱？"})),

@@ -142,6 +142,9 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   spdlog::debug("调试");
   spdlog::warn("警告");
   spdlog::error("错误");
+  // A 10 MB argument: the line keeps its first 500 characters, cut between whole characters.
+  const std::string huge = "参数" + std::string(10 * 1024 * 1024, 'x');
+  spdlog::info("Bridge 方法 {} 调用失败: {}", "save_transcript", huge);
   flush_log();
   const auto second = setup_logging_in(dir, start);  // same second: a file of its own
   flush_log();
@@ -156,7 +159,7 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   std::ifstream in(first);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   const std::regex format(
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] .*)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
@@ -167,6 +170,12 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   EXPECT_NE(lines[4].find("[DEBUG] 调试"), std::string::npos);
   EXPECT_NE(lines[5].find("[WARNING] 警告"), std::string::npos);
   EXPECT_NE(lines[6].find("[ERROR] 错误"), std::string::npos);
+  const std::string cut = message(7);
+  const std::string head = "Bridge 方法 save_transcript 调用失败: 参数";
+  EXPECT_EQ(cut.substr(0, head.size()), head);
+  // 34 characters before the x's ("Bridge 方法 save_transcript 调用失败: 参数").
+  EXPECT_EQ(cut, head + std::string(500 - 34, 'x') + "…（已截断，共 " +
+                     std::to_string(head.size() + huge.size() - 6) + " 字节）");
   std::filesystem::remove_all(dir);
 }
 

@@ -337,7 +337,8 @@ TEST_F(Transitions, ClosingByTheUserHidesTheWindow) {
   EXPECT_FALSE(service_->danmaku_window_visible());
   EXPECT_EQ(service_->danmaku_window_state(), "hidden");
   EXPECT_TRUE(log.contains("🔍 弹幕窗口关闭事件触发，改为隐藏"));
-  EXPECT_TRUE(log.contains("🔍 弹幕窗口已隐藏"));
+  // Logged on the window's thread after the event went out.
+  EXPECT_TRUE(wait_until([&] { return log.contains("🔍 弹幕窗口已隐藏"); }));
   // Shown again, it is the same window.
   EXPECT_EQ(service_->show_danmaku_window(), result(true, true, "弹幕窗口已显示"));
   EXPECT_EQ(service_->danmaku_window(), window);

@@ -355,6 +355,11 @@ TEST(ChineseConverter, TraditionalBecomesSimplifiedAndAMissingConfigPassesTextTh
   EXPECT_EQ(converter.to_simplified("這是繁體中文測試"), "这是繁体中文测试");
   EXPECT_EQ(converter.to_simplified("already simple 简体"), "already simple 简体");
   EXPECT_EQ(converter.to_simplified(""), "");
+  // NUL bytes are text like any other: nothing after one is lost.
+  using namespace std::string_literals;
+  EXPECT_EQ(converter.to_simplified("這是\0繁體\0"s), "这是\0繁体\0"s);
+  EXPECT_EQ(converter.to_simplified("\0\0測試"s), "\0\0测试"s);
+  EXPECT_EQ(converter.to_simplified("\0"s), "\0"s);
 
   ChineseConverter missing("no-such-config.json");
   EXPECT_FALSE(missing.loaded());
@@ -400,7 +405,8 @@ TEST_F(TranscriptTest, WorkerDrainsQueuedBatchesAndSurvivesAFailingPass) {
   // Later batches wake the worker.
   device1("全文", Json::array({final_seg(2, 3, "三")}));
   ASSERT_TRUE(wait_until([&] { return committed_texts().size() == 2; }));
-  EXPECT_EQ(processor_.queued_batches(), 0u);
+  // The batch leaves the queue once its pass is over, which may be just after its text shows.
+  EXPECT_TRUE(wait_until([&] { return processor_.queued_batches() == 0u; }));
 }
 
 TEST(TranscriptProcessorLifetime, DestroyedWhileItsWorkerRunsAndCallbacksOutliveIt) {
