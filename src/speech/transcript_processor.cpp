@@ -36,6 +36,8 @@ constexpr double kMaxSpokenSeconds = 60.0;
 constexpr auto kWorkerIdle = 100ms;
 // How long destruction waits for a pass in progress.
 constexpr auto kWorkerStopBound = 2s;
+// How long a flush waits for the results queued before it.
+constexpr auto kDrainBound = 2s;
 
 // Seconds rounded to two decimals, kept as whole hundredths so equal spans compare exactly.
 using SpanKey = std::pair<long long, long long>;
@@ -392,7 +394,24 @@ struct TranscriptProcessor::State {
     if (PendingView* view = overlay_hook()) view->update_overlay_with_pending(batch_pending);
   }
 
+  // Results queued before a flush belong before it: a run's last result, still on the queue
+  // when the run ends, is committed by the run's flush instead of staying pending after it.
+  void drain_queue() {
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    if (!worker_running) {
+      lock.unlock();
+      process_queue();
+      return;
+    }
+    if (!queue_cv.wait_for(lock, kDrainBound,
+                           [this] { return stopping || (queue.empty() && in_flight == 0); })) {
+      spdlog::warn("转录队列未能在 {} 毫秒内处理完，先提交已有内容",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound).count());
+    }
+  }
+
   void flush_all() {
+    drain_queue();
     const Json viewer_id = current_viewer();
     std::vector<Save> saves;
     {
@@ -407,6 +426,7 @@ struct TranscriptProcessor::State {
   }
 
   void flush_one(int device_id) {
+    drain_queue();
     const Json viewer_id = current_viewer();
     std::vector<Save> saves;
     {
@@ -436,6 +456,7 @@ struct TranscriptProcessor::State {
         ~Done() {
           std::lock_guard<std::mutex> lock(s.queue_mutex);
           --s.in_flight;
+          s.queue_cv.notify_all();  // a flush may wait for the queue to run dry
         }
       } done{*this};
       process_segments(batch.device_id, batch.speaker, batch.segments, batch.received_ns);

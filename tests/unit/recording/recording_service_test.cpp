@@ -636,7 +636,9 @@ TEST_F(RecordingServiceTest, ATestFileRunThatLosesItsConnectionGoesOnFromWhereTh
   second->deliver({{"欢迎大家继续提问", 0.0, 1.5, true}});
   second->end_session();
   ASSERT_TRUE(wait_until([&] { return !service_.is_running(); }));
-  ASSERT_EQ(tp_.full_transcript().size(), 2u) << to_json(tp_.full_transcript().front()).dump();
+  // The processor's own thread takes results off its queue, also after the run has ended.
+  ASSERT_TRUE(wait_until([&] { return tp_.full_transcript().size() == 2u; }))
+      << to_json(tp_.full_transcript().front()).dump();
   EXPECT_EQ(feed.states_of("test_file"),
             (std::vector<std::string>{"connected", "reconnecting", "connected", "stopped"}));
   EXPECT_TRUE(log_.contains("测试文件已转录完毕"));
