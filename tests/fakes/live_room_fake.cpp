@@ -534,9 +534,13 @@ class PushSession final : public PushPeer,
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
       (void)n;
+      if (stalled_) {  // the socket stays open and silent
+        reading_ = false;
+        co_return;
+      }
       if (ec) {
-        if (stalled_) co_return;  // the socket stays open and silent
         ended_ = true;
+        reading_ = false;
         std::lock_guard<std::mutex> lock(owner_->mutex);
         record_->ended = true;
         if (ec == websocket::error::closed && !server_closed_) record_->client_closed = true;
@@ -581,8 +585,19 @@ class PushSession final : public PushPeer,
     if (ended_) return;
     stalled_ = true;
     queue_.clear();
+    cancel_until_silent();
+  }
+
+  // The read answers pings by itself. A cancel reaches it only while it waits on the socket; one
+  // that came while it waited for a write of ours cancelled nothing, so cancel again until the
+  // read has ended.
+  void cancel_until_silent() {
+    if (!reading_) return;
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    auto timer = std::make_shared<net::steady_timer>(ws_.get_executor(), 5ms);
+    timer->async_wait(
+        [self = this->shared_from_this(), timer](error_code) { self->cancel_until_silent(); });
   }
 
   bool ended() const override { return ended_; }
@@ -657,6 +672,7 @@ class PushSession final : public PushPeer,
   bool writing_ = false;
   bool ended_ = false;
   bool stalled_ = false;
+  bool reading_ = true;  // until the read loop has ended
   bool server_closed_ = false;
 };
 
