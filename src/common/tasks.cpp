@@ -1,8 +1,5 @@
 #include "common/tasks.hpp"
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include "platform/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,15 +27,7 @@ Clock::duration bounded(Clock::duration d) {
   return std::clamp(d, Clock::duration::zero(), kLongestWait);
 }
 
-void set_thread_name(const std::string& name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-  pthread_setname_np(name.substr(0, 63).c_str());
-#else
-  (void)name;
-#endif
-}
+void set_thread_name(const std::string& name) { platform::name_current_thread(name); }
 
 }  // namespace
 
