@@ -19,8 +19,13 @@ std::optional<unsigned> foreign_access_mode(const std::filesystem::path& path);
 // Throws std::runtime_error on failure (nothing is left behind).
 void write_owner_only(const std::filesystem::path& path, const std::string& data);
 
+// The file's POSIX permission bits; nullopt where files have none (Windows) or it cannot be read.
+std::optional<unsigned> posix_mode(const std::filesystem::path& path);
 // Sets the file's POSIX permission bits; false where files have none (Windows) or the change
 // failed.
 bool set_posix_mode(const std::filesystem::path& path, unsigned mode);
+
+// Sets the process's POSIX file-creation mask; the previous one, or nullopt where there is none.
+std::optional<unsigned> set_posix_umask(unsigned mask);
 
 }  // namespace tarnwick::platform

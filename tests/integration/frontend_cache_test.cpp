@@ -13,6 +13,7 @@
 #include "fakes/static_server.hpp"
 #include "net/http_client.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::app {
@@ -35,7 +36,8 @@ void write(const fs::path& p, const std::string& text) {
 class FrontendCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("frontend-cache-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("frontend-cache-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::remove_all(dir_);
     site_ = dir_ / "site";
     cache_ = dir_ / "data" / kFrontendCacheFolder;

@@ -55,8 +55,18 @@ void write_owner_only(const std::filesystem::path& path, const std::string& data
   }
 }
 
+std::optional<unsigned> posix_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
 bool set_posix_mode(const std::filesystem::path& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::optional<unsigned> set_posix_umask(unsigned mask) {
+  return static_cast<unsigned>(::umask(static_cast<mode_t>(mask)));
 }
 
 }  // namespace tarnwick::platform

@@ -58,6 +58,10 @@ void write_owner_only(const std::filesystem::path& path, const std::string& data
   }
 }
 
+std::optional<unsigned> posix_mode(const std::filesystem::path&) { return std::nullopt; }
+
 bool set_posix_mode(const std::filesystem::path&, unsigned) { return false; }
+
+std::optional<unsigned> set_posix_umask(unsigned) { return std::nullopt; }
 
 }  // namespace tarnwick::platform

@@ -8,6 +8,7 @@
 
 #include "app/frontend_cache.hpp"
 #include "app/local_file_server.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -76,7 +77,8 @@ TEST(FrontendAssetPaths, ConfinementOfWhereAssetsAreWritten) {
 }
 
 TEST(LocalFileServerPaths, RequestsNeverLeaveTheFolder) {
-  const auto root = std::filesystem::temp_directory_path() / ("lfs-" + std::to_string(::getpid()));
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("lfs-" + std::to_string(tarnwick::platform::current_process_id()));
   std::filesystem::create_directories(root / "site/sub");
   std::ofstream(root / "site/index.html") << "hi";
   std::ofstream(root / "site/sub/a.js") << "x";

@@ -1,4 +1,5 @@
 #include "common/time_text.hpp"
+#include "platform/paths.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -24,14 +25,14 @@ class TimeTextInShanghai : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Asia/Shanghai", 1);
+    tarnwick::platform::set_env("TZ", "Asia/Shanghai");
     tzset();
   }
   void TearDown() override {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      tarnwick::platform::set_env("TZ", saved_->c_str());
     } else {
-      unsetenv("TZ");
+      tarnwick::platform::unset_env("TZ");
     }
     tzset();
   }

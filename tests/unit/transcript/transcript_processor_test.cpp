@@ -18,6 +18,7 @@
 
 #include "channel/ws_service.hpp"
 #include "common/time_text.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_events.hpp"
 #include "support/wait.hpp"
@@ -422,7 +423,7 @@ class SaveTranscriptTest : public TranscriptTest {
     TranscriptTest::SetUp();
     previous_ = std::filesystem::current_path();
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-save-" + std::to_string(::getpid()) + "-" +
+           ("tarnwick-save-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
