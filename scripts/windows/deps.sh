@@ -261,4 +261,6 @@ build_dependencies() {
       stamp "$step"
     fi
   done
+  # The build trees are not needed once everything is in the prefix; the sources stay cached.
+  rm -rf "$WORK"
 }

@@ -829,8 +829,9 @@ UnreachableEndpoint::UnreachableEndpoint() : sockets_(std::make_unique<Sockets>(
     tcp::socket filler(sockets_->io);
     filler.open(tcp::v4(), ec);
     if (ec) continue;
-    filler.non_blocking(true, ec);
-    filler.connect(address, ec);  // would block: the handshake stays pending
+    // Started at once and never waited for (the context never runs): the handshake stays
+    // pending, as a non-blocking connect would leave it.
+    filler.async_connect(address, [](const beast::error_code&) {});
     sockets_->fillers.push_back(std::move(filler));
   }
 }

@@ -72,7 +72,8 @@ TEST(FrontendAssetPaths, ConfinementOfWhereAssetsAreWritten) {
       {"?only", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(confined_asset_path(c.asset).generic_string(), c.expected) << c.asset;
+    const std::u8string path = confined_asset_path(c.asset).generic_u8string();
+    EXPECT_EQ(std::string(path.begin(), path.end()), c.expected) << c.asset;
   }
 }
 

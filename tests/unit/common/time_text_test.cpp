@@ -25,7 +25,8 @@ class TimeTextInShanghai : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    tarnwick::platform::set_env("TZ", "Asia/Shanghai");
+    // The POSIX form of the zone: the Windows C runtime reads no zone names from TZ.
+    tarnwick::platform::set_env("TZ", "CST-8");
     tzset();
   }
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_events.hpp"
+#include "support/regex_matcher.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -197,8 +198,9 @@ TEST_F(TranscriptTest, CommittedLineIsAnnouncedStoredAndIdentified) {
   const auto now = clock_.system_now();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  EXPECT_THAT(u["id"].get<std::string>(),
-              ::testing::MatchesRegex("transcript_42_" + std::to_string(ms) + "_[0-9a-f]{7}"));
+  EXPECT_THAT(
+      u["id"].get<std::string>(),
+      tarnwick::testing::FullyMatches("transcript_42_" + std::to_string(ms) + "_[0-9a-f]{7}"));
   EXPECT_EQ(u["timestamp"], common::local_second_time(now));
   EXPECT_EQ(u["speaker"], "嘉宾");
   EXPECT_EQ(u["text"], "你好");
