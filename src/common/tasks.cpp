@@ -1,5 +1,4 @@
 #include "common/tasks.hpp"
-#include "platform/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/threads.hpp"
 
 namespace tarnwick::common {
 

@@ -1,9 +1,10 @@
 #include "common/time_text.hpp"
-#include "platform/clock.hpp"
 
 #include <ctime>
 
 #include <spdlog/fmt/fmt.h>
+
+#include "platform/clock.hpp"
 
 namespace tarnwick::common {
 

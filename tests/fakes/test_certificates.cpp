@@ -1,5 +1,4 @@
 #include "fakes/test_certificates.hpp"
-#include "platform/process.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -12,9 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include <boost/asio/ip/address.hpp>
+
+#include "platform/process.hpp"
 
 namespace tarnwick::fakes {
 

@@ -1,5 +1,4 @@
 #include "common/time_text.hpp"
-#include "platform/paths.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/paths.hpp"
 
 namespace tarnwick::common {
 namespace {
