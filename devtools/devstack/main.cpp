@@ -1,6 +1,5 @@
 // tarnwick-devstack: the stand-ins of every outside service on the development addresses, so the
 // program runs end to end on one machine.
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include "fakes/static_server.hpp"
 #include "fakes/wechat_console_fake.hpp"
 #include "fakes/workflow_simulator.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -88,12 +88,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Wait for the signals on this thread only, so no server thread is interrupted by them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Wait for the termination request on this thread only, so no server thread is interrupted by
+  // it.
+  tarnwick::platform::TerminationWait termination;
 
   std::unique_ptr<tarnwick::fakes::StaticServer> frontend;
   try {
@@ -183,8 +180,7 @@ int main(int argc, char** argv) {
             << "/platform/live/home  (TARNWICK_WECHAT_CONSOLE_ORIGIN=" << wechat->origin() << ")"
             << std::endl;
 
-  int received = 0;
-  sigwait(&signals, &received);
+  termination.wait();
   std::cout << "tarnwick-devstack: stopping" << std::endl;
   return 0;
 }

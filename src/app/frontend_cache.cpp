@@ -131,7 +131,10 @@ fs::path confined_asset_path(std::string_view asset) {
         segment.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) {
       return {};
     }
-    if (!segment.empty() && segment != ".") out /= segment;
+    // Asset names are UTF-8; a path made from a plain string would read them in the Windows
+    // code page instead.
+    if (!segment.empty() && segment != ".")
+      out /= fs::path(std::u8string(segment.begin(), segment.end()));
     start = end + 1;
   }
   if (out.empty() || out.is_absolute() || out.has_root_name()) return {};

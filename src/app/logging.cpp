@@ -14,6 +14,7 @@
 #include "app/directories.hpp"
 #include "app/log_writer.hpp"
 #include "app/settings.hpp"
+#include "platform/clock.hpp"
 
 namespace tarnwick::app {
 
@@ -112,8 +113,7 @@ std::string runtime_line() {
 
 std::string log_file_name(std::chrono::system_clock::time_point start) {
   const std::time_t t = std::chrono::system_clock::to_time_t(start);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::local_calendar_time(t);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "app_%Y%m%d_%H%M%S.log", &local);
   return buffer;

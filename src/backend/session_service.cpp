@@ -9,6 +9,7 @@
 
 #include "backend/backend_client.hpp"
 #include "common/json_text.hpp"
+#include "platform/clock.hpp"
 
 namespace tarnwick::backend {
 
@@ -21,12 +22,7 @@ std::string utc_now_iso() {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
   const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::utc_calendar_time(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }

@@ -11,12 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -32,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 
@@ -243,64 +238,15 @@ std::filesystem::path local_app_data(const platform::DirectoryInputs& in) {
 
 std::string trimmed(const std::string& text) { return std::string(common::trim_ascii(text)); }
 
-#if !defined(_WIN32)
 // Refuses a key file that anyone but its owner could read or change.
 void check_owner_only(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error(std::strerror(errno));
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || info.st_uid != ::geteuid()) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    throw std::runtime_error(std::string("私钥文件不只属于当前用户（权限 ") + mode +
+  if (const auto mode = platform::foreign_access_mode(path)) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", *mode);
+    throw std::runtime_error(std::string("私钥文件不只属于当前用户（权限 ") + text +
                              "），拒绝使用");
   }
 }
-
-// The file exists with owner-only permissions before the first byte of the key is written; it
-// replaces the old file in one step, so no reader ever sees a partial or wider-open key.
-void write_owner_only(const std::filesystem::path& path, const std::string& data) {
-  std::random_device random;
-  const std::filesystem::path temp =
-      path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) throw std::runtime_error(temp.string() + ": " + std::strerror(errno));
-  const auto fail_with = [&](const char* what) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw std::runtime_error(std::string(what) + " " + temp.string() + ": " + std::strerror(saved));
-  };
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_with("write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail_with("fsync");
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("close " + temp.string() + ": " + std::strerror(saved));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("rename " + path.string() + ": " + std::strerror(saved));
-  }
-}
-#else
-void write_owner_only(const std::filesystem::path& path, const std::string& data) {
-  // The per-user profile folder already keeps others out; the content itself is DPAPI-protected.
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-#endif
 
 // Key text does not stay behind in freed memory.
 struct Wipe {
@@ -463,9 +409,7 @@ PrivateKey load_private_key(const std::filesystem::path& path, platform::CertSto
   if (!std::filesystem::exists(path, ec)) return nullptr;
   try {
     ERR_clear_error();
-#if !defined(_WIN32)
     check_owner_only(path);
-#endif
     std::string text = read_file(path);
     const Wipe wipe_text{text};
     const std::string label = std::string("-----BEGIN ") + kProtectedKeyPemLabel + "-----";
@@ -480,14 +424,11 @@ PrivateKey load_private_key(const std::filesystem::path& path, platform::CertSto
 }
 
 bool key_file_exposed(const std::filesystem::path& path) {
-#if !defined(_WIN32)
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  return (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || info.st_uid != ::geteuid();
-#else
-  (void)path;
-  return false;
-#endif
+  try {
+    return platform::foreign_access_mode(path).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void write_certificate(X509* cert, const std::filesystem::path& path) {
@@ -508,7 +449,7 @@ void write_private_key(EVP_PKEY* key, const std::filesystem::path& path,
     OPENSSL_cleanse(text.data(), text.size());
     text = protected_pem(blob);
   }
-  write_owner_only(path, text);
+  platform::write_owner_only(path, text);
 }
 
 void safe_unlink(const std::filesystem::path& path) {

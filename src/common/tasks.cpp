@@ -1,9 +1,5 @@
 #include "common/tasks.hpp"
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -16,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/threads.hpp"
 
 namespace tarnwick::common {
 
@@ -30,15 +28,7 @@ Clock::duration bounded(Clock::duration d) {
   return std::clamp(d, Clock::duration::zero(), kLongestWait);
 }
 
-void set_thread_name(const std::string& name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-  pthread_setname_np(name.substr(0, 63).c_str());
-#else
-  (void)name;
-#endif
-}
+void set_thread_name(const std::string& name) { platform::name_current_thread(name); }
 
 }  // namespace
 

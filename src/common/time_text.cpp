@@ -4,6 +4,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "platform/clock.hpp"
+
 namespace tarnwick::common {
 
 namespace {
@@ -21,19 +23,7 @@ Broken split(system_clock::time_point tp, bool local) {
   Broken out;
   out.millis = std::chrono::floor<std::chrono::milliseconds>(tp - seconds);
   const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-#if defined(_WIN32)
-  if (local) {
-    localtime_s(&out.tm, &t);
-  } else {
-    gmtime_s(&out.tm, &t);
-  }
-#else
-  if (local) {
-    localtime_r(&t, &out.tm);
-  } else {
-    gmtime_r(&t, &out.tm);
-  }
-#endif
+  out.tm = local ? platform::local_calendar_time(t) : platform::utc_calendar_time(t);
   return out;
 }
 

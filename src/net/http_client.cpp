@@ -13,6 +13,7 @@
 
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
+#include "platform/os.hpp"
 
 namespace tarnwick::net {
 
@@ -360,7 +361,13 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
       static_cast<long>(std::max<milliseconds::rep>(1, request.timeouts.connect.count())));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->string().c_str());
+  if (options.ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->string().c_str());
+  } else if (platform::build_os() == platform::Os::windows) {
+    // The Windows build's curl carries no CA bundle: its trust is the system's certificate store
+    // (with OpenSSL, which checks the host name; Schannel under Wine did not).
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   // An empty file name turns the cookie engine on without reading any file.
   curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");

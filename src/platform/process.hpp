@@ -21,6 +21,21 @@ void on_termination_signals(std::function<void(const std::string& signal)> handl
 // with the program instead. The handler of on_termination_signals still receives the signals.
 void keep_termination_signals_from_children();
 
+// This process's id.
+unsigned long current_process_id();
+
+// The main thread of a program that serves until it is asked to end (Ctrl+C, SIGTERM; on
+// Windows the console's control events). Made before any other thread starts, so that none of
+// them is interrupted by the request; wait() returns the request's name.
+class TerminationWait {
+ public:
+  TerminationWait();
+  ~TerminationWait();
+  TerminationWait(const TerminationWait&) = delete;
+  TerminationWait& operator=(const TerminationWait&) = delete;
+  std::string wait();
+};
+
 // Ends the process with `status` at once: no other thread is waited for and no exit processing
 // runs.
 [[noreturn]] void end_process_now(int status);

@@ -21,6 +21,7 @@
 #include "common/ids.hpp"
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 #include "speech/transcript_export.hpp"
 
 namespace tarnwick::speech {
@@ -158,6 +159,26 @@ Json to_json(const TranscriptLine& line) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A bare configuration name is looked for in the "opencc" folder beside the program first: the
+// Windows build carries its conversion tables there, having no system data folder. Elsewhere the
+// folder is absent and OpenCC finds the name in its own data folder.
+std::string located(const std::string& config) {
+  const std::filesystem::path name(config);
+  if (name.has_parent_path()) return config;
+  std::error_code ec;
+  const std::filesystem::path beside = platform::executable_path().parent_path() / "opencc" / name;
+  if (!platform::executable_path().empty() && std::filesystem::exists(beside, ec)) {
+    // OpenCC takes file names as UTF-8 on every system.
+    const std::u8string utf8 = beside.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  }
+  return config;
+}
+
+}  // namespace
+
 struct ChineseConverter::Impl {
   std::string config;
   std::once_flag load_once;
@@ -170,7 +191,7 @@ struct ChineseConverter::Impl {
   void load() {
     std::call_once(load_once, [this] {
       try {
-        handle = opencc_open(config.c_str());
+        handle = opencc_open(located(config).c_str());
       } catch (...) {
         handle = reinterpret_cast<opencc_t>(-1);
       }

@@ -11,9 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include <boost/asio/ip/address.hpp>
+
+#include "platform/process.hpp"
 
 namespace tarnwick::fakes {
 
@@ -110,9 +110,9 @@ TestCertificates make_test_certificates(const std::string& host) {
 
 std::filesystem::path write_temp_pem(const std::string& pem, const std::string& stem) {
   static std::atomic<int> counter{0};
-  const auto path =
-      std::filesystem::temp_directory_path() /
-      (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".pem");
+  const auto path = std::filesystem::temp_directory_path() /
+                    (stem + "-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
+                     std::to_string(++counter) + ".pem");
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << pem;
   out.close();

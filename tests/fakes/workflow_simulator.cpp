@@ -1,9 +1,5 @@
 #include "fakes/workflow_simulator.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -812,35 +808,35 @@ void WorkflowSimulator::set_send_observer(std::function<void(const std::string&)
 
 // ---- an address that never answers ----
 
-UnreachableEndpoint::UnreachableEndpoint() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("cannot open a socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_, 0) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+struct UnreachableEndpoint::Sockets {
+  asio::io_context io;
+  tcp::acceptor listener{io};
+  std::vector<tcp::socket> fillers;
+};
+
+UnreachableEndpoint::UnreachableEndpoint() : sockets_(std::make_unique<Sockets>()) {
+  beast::error_code ec;
+  auto& listener = sockets_->listener;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(0, ec);
+  if (ec) throw std::runtime_error("cannot listen on loopback: " + ec.message());
+  const tcp::endpoint address = listener.local_endpoint();
+  port_ = address.port();
   // With a backlog of 0 the kernel queues one connection; a few never-accepted ones fill the
   // queue, after which new handshakes get no answer.
   for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers_.push_back(fd);
+    tcp::socket filler(sockets_->io);
+    filler.open(tcp::v4(), ec);
+    if (ec) continue;
+    // Started at once and never waited for (the context never runs): the handshake stays
+    // pending, as a non-blocking connect would leave it.
+    filler.async_connect(address, [](const beast::error_code&) {});
+    sockets_->fillers.push_back(std::move(filler));
   }
 }
 
-UnreachableEndpoint::~UnreachableEndpoint() {
-  for (int fd : fillers_) ::close(fd);
-  if (listener_ >= 0) ::close(listener_);
-}
+UnreachableEndpoint::~UnreachableEndpoint() = default;
 
 std::string UnreachableEndpoint::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/v1";

@@ -203,8 +203,8 @@ class UnreachableEndpoint {
   std::string base_url() const;
 
  private:
-  int listener_ = -1;
-  std::vector<int> fillers_;
+  struct Sockets;
+  std::unique_ptr<Sockets> sockets_;
   int port_ = 0;
 };
 

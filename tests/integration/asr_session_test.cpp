@@ -24,6 +24,8 @@
 #include <boost/asio/post.hpp>
 
 #include "fakes/speech_simulator.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "speech/asr_session.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -126,17 +128,18 @@ class TrustFile {
  public:
   explicit TrustFile(const std::string& pem_text) {
     path_ = std::filesystem::temp_directory_path() /
-            ("speech-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".pem");
+            ("speech-ca-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
+             std::to_string(counter_++) + ".pem");
     std::ofstream(path_) << pem_text;
     const char* old = std::getenv("SSL_CERT_FILE");
     if (old) previous_ = old;
-    ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    tarnwick::platform::set_env("SSL_CERT_FILE", path_.string());
   }
   ~TrustFile() {
     if (previous_) {
-      ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+      tarnwick::platform::set_env("SSL_CERT_FILE", *previous_);
     } else {
-      ::unsetenv("SSL_CERT_FILE");
+      tarnwick::platform::unset_env("SSL_CERT_FILE");
     }
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);

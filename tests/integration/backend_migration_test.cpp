@@ -17,6 +17,7 @@
 #include "backend/session_service.hpp"
 #include "bridge/methods_backend.hpp"
 #include "fakes/backend_server.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::backend {
 namespace {
@@ -38,7 +39,7 @@ void exec(sqlite3* db, const std::string& sql) {
 // The old program's tables, a few rows each, with every stored type.
 void build_old_database(const std::filesystem::path& path, bool with_audio_settings = true) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
   exec(db, R"(
     CREATE TABLE sessions (id INTEGER PRIMARY KEY, start_time TEXT, duration REAL, note TEXT);
@@ -74,8 +75,8 @@ class Migration : public ::testing::Test {
  protected:
   Migration()
       : dir_(std::filesystem::temp_directory_path() /
-             ("tarnwick-migration-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+             ("tarnwick-migration-" + std::to_string(tarnwick::platform::current_process_id()) +
+              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         db_path_(dir_ / "app_data.db"),
         auth_(server_.base_url(), nullptr, "0a:1b:2c:3d:4e:5f"),
         sessions_(auth_.shared_backend()),
@@ -162,7 +163,7 @@ TEST_F(Migration, RowsStillInTheWriteAheadLogTravelToo) {
   build_old_database(db_path_);
   // The old program still has the file open, its last rows not yet copied into the file.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(db_path_.string().c_str(), &writer), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(writer, sqlite3_close);
   exec(writer,
        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"

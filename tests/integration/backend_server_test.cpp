@@ -1,6 +1,7 @@
 // The back-end stand-in itself, spoken to over loopback with a plain HTTP/1.1 client, so its
 // envelope, switches, request log and storage can be trusted by the host's tests.
 #include "fakes/backend_server.hpp"
+#include "platform/process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -400,8 +401,9 @@ TEST_F(Backend, SwitchesChangeTheAnswersAndEveryRequestIsRecorded) {
 }
 
 TEST(BackendStorage, HistoryTokensAndSettingsSurviveARestart) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tarnwick-backend-" + std::to_string(::getpid()) + ".sqlite");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("tarnwick-backend-" + std::to_string(tarnwick::platform::current_process_id()) + ".sqlite");
   std::filesystem::remove(path);
   std::string token;
   std::string sid;

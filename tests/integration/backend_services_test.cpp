@@ -14,6 +14,7 @@
 #include "backend/auth_service.hpp"
 #include "backend/session_service.hpp"
 #include "fakes/backend_server.hpp"
+#include "platform/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -389,8 +390,7 @@ TEST_F(BackendServices, HistoryQueriesWriteTheMonthWithoutALeadingZero) {
 
   // The session just made is found in the current month.
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_calendar_time(now);
   const Json found =
       Json::parse(sessions_->get_history_sessions(local.tm_year + 1900, local.tm_mon + 1));
   ASSERT_EQ(found.size(), 1u);

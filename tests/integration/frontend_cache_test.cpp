@@ -13,7 +13,9 @@
 #include "fakes/static_server.hpp"
 #include "net/http_client.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/regex_matcher.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -35,7 +37,8 @@ void write(const fs::path& p, const std::string& text) {
 class FrontendCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("frontend-cache-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("frontend-cache-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::remove_all(dir_);
     site_ = dir_ / "site";
     cache_ = dir_ / "data" / kFrontendCacheFolder;
@@ -86,7 +89,7 @@ TEST_F(FrontendCacheTest, AFailedRefreshKeepsTheEarlierCopyAndIsServedOnLoopback
   EXPECT_FALSE(fs::exists(dir_ / "data" / "desktop_frontend_tmp"));
 
   const std::string entry = _start_local_frontend_server(cache_);
-  EXPECT_THAT(entry, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/index\\.html"));
+  EXPECT_THAT(entry, tarnwick::testing::FullyMatches("http://127\\.0\\.0\\.1:[0-9]+/index\\.html"));
   EXPECT_EQ(_start_local_frontend_server(cache_), entry);  // the same folder reuses it
   const std::string origin = entry.substr(0, entry.size() - std::string("/index.html").size());
 
@@ -142,7 +145,7 @@ TEST_F(FrontendCacheTest, NoUsableCacheFallsBackToTheRemoteFrontEnd) {
   write(site_ / "app/assets/b.js", "b");
   const AppContext local = choose_app_context(in);
   EXPECT_THAT(local.url,
-              ::testing::MatchesRegex(
+              tarnwick::testing::FullyMatches(
                   "http://127\\.0\\.0\\.1:[0-9]+/index\\.html\\?ws_port=8765&ws_secure=0&v=7"));
   EXPECT_TRUE(log.contains("生产模式（显式诊断模式）：使用本地缓存前端 "));
   // Elsewhere local mode never serves a cache.

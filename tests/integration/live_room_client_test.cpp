@@ -22,6 +22,7 @@
 #include "common/tasks.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/test_certificates.hpp"
+#include "platform/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "ui/headless/headless_toolkit.hpp"
@@ -410,7 +411,7 @@ class PushChannel : public ::testing::Test {
     certificates_ = new fakes::TestCertificates(fakes::make_test_certificates("localhost"));
     // The client verifies as on any machine; only the store it trusts is this test's root.
     ca_file_ = new std::filesystem::path(fakes::write_temp_pem(certificates_->ca_pem, "live-ca"));
-    setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
+    tarnwick::platform::set_env("SSL_CERT_FILE", ca_file_->string());
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

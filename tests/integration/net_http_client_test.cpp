@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tasks.hpp"
+#include "platform/process.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::net {
@@ -411,7 +412,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-download-" + std::to_string(::getpid()) + "-" +
+           ("tarnwick-download-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     payload_.resize(200000);
@@ -607,8 +608,9 @@ TEST(HttpClient, TlsIsVerifiedAndOnlyATrustedAuthorityPasses) {
   EXPECT_EQ(kind_of_failure([&] { platform_store.send(get(server.url("/", "https"))); }),
             HttpErrorKind::tls);
 
-  const auto ca = std::filesystem::temp_directory_path() /
-                  ("tarnwick-ca-" + std::to_string(::getpid()) + ".pem");
+  const auto ca =
+      std::filesystem::temp_directory_path() /
+      ("tarnwick-ca-" + std::to_string(tarnwick::platform::current_process_id()) + ".pem");
   {
     std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(ca.c_str(), "w"), std::fclose);
     PEM_write_X509(out.get(), id.cert.get());

@@ -18,6 +18,7 @@
 #include "backend/session_service.hpp"
 #include "channel/ws_service.hpp"
 #include "fakes/speech_simulator.hpp"
+#include "platform/process.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
@@ -66,7 +67,8 @@ TEST(RecordingWithSpeechSimulator, ATestFileRunsThroughToTranscriptUpdatesAndEnd
   });
 
   const fs::path wav =
-      fs::temp_directory_path() / ("tarnwick-recording-" + std::to_string(getpid()) + ".wav");
+      fs::temp_directory_path() /
+      ("tarnwick-recording-" + std::to_string(tarnwick::platform::current_process_id()) + ".wav");
   testing::write_tone_wav(wav, 16000, 1.0);
 
   channel::WSService ws(0, [] { return false; });

@@ -2,8 +2,6 @@
 // with a real TLS client that trusts only the generated root.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "channel/certificates.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -152,9 +151,9 @@ TEST_F(SecureChannel, MissingFilesBecomeAThrowAwayChainOfWhichOnlyTheLeafIsKept)
     char issuer_cn[64] = {};
     X509_NAME_get_text_by_NID(issuer, NID_commonName, issuer_cn, sizeof(issuer_cn));
     EXPECT_STREQ(issuer_cn, WSS_ROOT_CA_COMMON_NAME);
-    struct stat info {};
-    ::stat((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (const auto mode = platform::posix_mode(certs_ / WSS_LEAF_KEY_FILENAME)) {
+      EXPECT_EQ(*mode & 0777, 0600u);
+    }
   }
 
   // The next start uses them unchanged.
@@ -215,7 +214,9 @@ TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
   // Written by an earlier version, open to everyone: replaced by a throw-away chain.
   write_chain();
   const std::string old_key = read_text(certs_ / WSS_LEAF_KEY_FILENAME);
-  ::chmod((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), 0644);
+  if (!platform::set_posix_mode(certs_ / WSS_LEAF_KEY_FILENAME, 0644)) {
+    GTEST_SKIP() << "Windows files have no POSIX permission bits";
+  }
   {
     LogCapture log;
     const Context ctx(create_wss_tls_context(inputs()));
@@ -223,13 +224,13 @@ TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
     EXPECT_TRUE(log.contains("localhost 私钥文件可被其他用户读取，不再使用: "));
     EXPECT_TRUE(log.contains("生成临时自签证书"));
     EXPECT_NE(read_text(certs_ / WSS_LEAF_KEY_FILENAME), old_key);
-    struct stat info {};
-    ::stat((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), &info);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (const auto mode = platform::posix_mode(certs_ / WSS_LEAF_KEY_FILENAME)) {
+      EXPECT_EQ(*mode & 0777, 0600u);
+    }
   }
   // Where the certificate preparation owns the files, there is no context until it has run.
   write_chain();
-  ::chmod((certs_ / WSS_LEAF_KEY_FILENAME).c_str(), 0640);
+  platform::set_posix_mode(certs_ / WSS_LEAF_KEY_FILENAME, 0640);
   LogCapture log;
   EXPECT_EQ(create_wss_tls_context(inputs(platform::Os::windows, true, "remote")), nullptr);
   EXPECT_TRUE(log.contains("读取私钥失败 "));

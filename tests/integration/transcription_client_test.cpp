@@ -26,9 +26,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <numbers>
 
 #include "common/tasks.hpp"
 #include "fakes/speech_simulator.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/audio_service.hpp"
 #include "speech/transcription_client.hpp"
@@ -427,7 +430,8 @@ void write_wav(const fs::path& path, int rate, int channels, double seconds) {
   out.write("data", 4);
   put32(out, data_bytes);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 300 * i / rate));
+    const auto s =
+        static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * i / rate));
     for (int c = 0; c < channels; ++c) put16(out, static_cast<std::uint16_t>(s));
   }
 }
@@ -457,7 +461,9 @@ class StepClock : public tarnwick::common::Clock {
 };
 
 TEST_F(TranscriptionClientTest, ATestFileIsStreamedWholeAndEndsTheRunWithOneEndOfStream) {
-  const fs::path dir = fs::temp_directory_path() / ("tarnwick-client-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("tarnwick-client-" + std::to_string(tarnwick::platform::current_process_id()));
   fs::create_directories(dir);
   const fs::path wav = dir / "speech.wav";
   write_wav(wav, 44100, 2, 1.5);
@@ -647,16 +653,16 @@ TEST(RealDevice, PortAudioCapturesWhatPlaysIntoANullSink) {
     if (name == "HOME") continue;
     const char* before = std::getenv(name.c_str());
     saved.push_back({name, before ? std::optional<std::string>(before) : std::nullopt});
-    setenv(name.c_str(), e.substr(eq + 1).c_str(), 1);
+    tarnwick::platform::set_env(name.c_str(), e.substr(eq + 1).c_str());
   }
   struct Restore {
     std::vector<Env>& saved;
     ~Restore() {
       for (const auto& e : saved) {
         if (e.before) {
-          setenv(e.name.c_str(), e.before->c_str(), 1);
+          tarnwick::platform::set_env(e.name.c_str(), e.before->c_str());
         } else {
-          unsetenv(e.name.c_str());
+          tarnwick::platform::unset_env(e.name.c_str());
         }
       }
     }
@@ -688,7 +694,8 @@ TEST(RealDevice, PortAudioCapturesWhatPlaysIntoANullSink) {
   EXPECT_GT(client.rate(), 0);
 
   const fs::path wav =
-      fs::temp_directory_path() / ("tarnwick-tone-" + std::to_string(getpid()) + ".wav");
+      fs::temp_directory_path() /
+      ("tarnwick-tone-" + std::to_string(tarnwick::platform::current_process_id()) + ".wav");
   write_wav(wav, 44100, 2, 1.0);
   {
     Runner run(client);

@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "platform/installer_calls.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "update/update_service.hpp"
@@ -45,7 +46,8 @@ class NoLaunch : public platform::InstallerCalls {
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("update-service-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("update-service-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     net::HttpClientOptions options;

@@ -27,6 +27,8 @@
 
 #include "common/json_text.hpp"
 #include "common/tasks.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
@@ -83,9 +85,9 @@ class WSServiceTest : public ::testing::Test {
 };
 
 TEST_F(WSServiceTest, StartLogsModeAndAddressAndConnectionsAreCounted) {
-  ::setenv("DESKTOP_FRONTEND_MODE", "local", 1);
+  tarnwick::platform::set_env("DESKTOP_FRONTEND_MODE", "local");
   start_plain();
-  ::unsetenv("DESKTOP_FRONTEND_MODE");
+  tarnwick::platform::unset_env("DESKTOP_FRONTEND_MODE");
   const std::string port = std::to_string(service_->listening_port());
   EXPECT_TRUE(log_.contains("WebSocket 服务器线程已启动"));
   EXPECT_TRUE(log_.contains("local 前端模式使用 ws:// 协议"));
@@ -107,7 +109,7 @@ TEST_F(WSServiceTest, StartLogsModeAndAddressAndConnectionsAreCounted) {
 }
 
 TEST_F(WSServiceTest, WithoutModeVariableTheModeIsRemote) {
-  ::unsetenv("DESKTOP_FRONTEND_MODE");
+  tarnwick::platform::unset_env("DESKTOP_FRONTEND_MODE");
   start_plain();
   EXPECT_TRUE(log_.contains("remote 前端模式使用 ws:// 协议"));
 }
@@ -590,7 +592,7 @@ class TlsChannelTest : public WSServiceTest {
     ASSERT_GT(X509_sign(cert, key_.get(), EVP_sha256()), 0);
 
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-ws-tls-" + std::to_string(::getpid()) + "-" +
+           ("tarnwick-ws-tls-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     ca_file_ = (dir_ / "localhost.pem").string();
@@ -712,7 +714,8 @@ TEST(WSServiceSockets, ChildProcessesInheritNoSocket) {
   // The child lists its own descriptors; the test's own client socket is not cloexec either, so
   // only count sockets the child holds beyond the ones this test process opened itself.
   const std::string out =
-      (std::filesystem::temp_directory_path() / ("tarnwick-fds-" + std::to_string(::getpid())))
+      (std::filesystem::temp_directory_path() /
+       ("tarnwick-fds-" + std::to_string(tarnwick::platform::current_process_id())))
           .string();
   const std::string command = "ls -l /proc/self/fd > " + out + " 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <numbers>
 
 namespace tarnwick::testing {
 
@@ -46,8 +47,8 @@ void write_tone_wav(const std::filesystem::path& path, int rate, double seconds)
   out.write("data", 4);
   put32(out, frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    put16(out, static_cast<std::uint16_t>(
-                   static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220.0 * i / rate))));
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                   6000 * std::sin(2 * std::numbers::pi * 220.0 * i / rate))));
   }
 }
 

@@ -1,7 +1,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/paths.hpp"
@@ -32,6 +35,16 @@ std::optional<std::string> env(const char* name) {
 
 void set_env(const std::string& name, const std::string& value, bool overwrite) {
   setenv(name.c_str(), value.c_str(), overwrite ? 1 : 0);
+}
+
+void unset_env(const std::string& name) { unsetenv(name.c_str()); }
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  }
+  return pattern;
 }
 
 }  // namespace tarnwick::platform

@@ -190,6 +190,22 @@ void keep_termination_signals_from_children() {
 
 void end_process_now(int status) { ::_exit(status); }
 
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+TerminationWait::TerminationWait() {
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TerminationWait::~TerminationWait() = default;
+
+std::string TerminationWait::wait() {
+  const sigset_t set = termination_signals();
+  int received = 0;
+  sigwait(&set, &received);
+  return signal_name(received);
+}
+
 InstanceOutcome claim_instance(const std::filesystem::path& dir, std::function<void()> on_knock) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -1,6 +1,8 @@
 // Compiled only in the Windows build. Text crosses the API as UTF-16 and is kept as UTF-8 here.
 #include <windows.h>
 
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,21 @@ void set_env(const std::string& name, const std::string& value, bool overwrite) 
   if (!overwrite && env(name.c_str())) return;
   // _wputenv_s keeps the C runtime's copy (getenv) in step with the process block.
   _wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
+void unset_env(const std::string& name) { _wputenv_s(widen(name).c_str(), L""); }
+
+std::filesystem::path make_private_temp_dir(const std::string& prefix) {
+  // The temporary folder is the user's own profile folder; a name that is taken is tried again.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        (widen(prefix) + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random()));
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("CreateDirectoryW failed, error " + std::to_string(GetLastError()));
 }
 
 }  // namespace tarnwick::platform

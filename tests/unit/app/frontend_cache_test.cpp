@@ -8,6 +8,7 @@
 
 #include "app/frontend_cache.hpp"
 #include "app/local_file_server.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -71,12 +72,14 @@ TEST(FrontendAssetPaths, ConfinementOfWhereAssetsAreWritten) {
       {"?only", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(confined_asset_path(c.asset).generic_string(), c.expected) << c.asset;
+    const std::u8string path = confined_asset_path(c.asset).generic_u8string();
+    EXPECT_EQ(std::string(path.begin(), path.end()), c.expected) << c.asset;
   }
 }
 
 TEST(LocalFileServerPaths, RequestsNeverLeaveTheFolder) {
-  const auto root = std::filesystem::temp_directory_path() / ("lfs-" + std::to_string(::getpid()));
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("lfs-" + std::to_string(tarnwick::platform::current_process_id()));
   std::filesystem::create_directories(root / "site/sub");
   std::ofstream(root / "site/index.html") << "hi";
   std::ofstream(root / "site/sub/a.js") << "x";

@@ -5,6 +5,7 @@
 
 #include "app/dotenv.hpp"
 #include "app/settings.hpp"
+#include "platform/paths.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -91,9 +92,9 @@ TEST(Settings, ApiKeyCanBeReplacedAtRunTime) {
 }
 
 TEST(EnvironmentLookup, AnyLetterCase) {
-  setenv("Ws_Port_Probe_Test", "42", 1);
+  tarnwick::platform::set_env("Ws_Port_Probe_Test", "42");
   EXPECT_EQ(environment_lookup_any_case("ws_port_probe_test"), "42");
-  unsetenv("Ws_Port_Probe_Test");
+  tarnwick::platform::unset_env("Ws_Port_Probe_Test");
   EXPECT_EQ(environment_lookup_any_case("ws_port_probe_test"), std::nullopt);
 }
 

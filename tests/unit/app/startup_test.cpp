@@ -10,6 +10,8 @@
 #include "app/single_instance.hpp"
 #include "app/startup.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
@@ -129,13 +131,13 @@ TEST(Directories, PerSystemAndMode) {
 }
 
 TEST(Logging, FileNameBannerAndLineFormat) {
-  setenv("TZ", "UTC", 1);
+  tarnwick::platform::set_env("TZ", "UTC");
   tzset();
   const auto start = std::chrono::system_clock::from_time_t(1797503249);  // 2026-12-17 10:27:29
   EXPECT_EQ(log_file_name(start), "app_20261217_102729.log");
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tarnwick-log-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tarnwick-log-" + std::to_string(tarnwick::platform::current_process_id()));
   std::filesystem::remove_all(dir);
   const auto previous = spdlog::default_logger();
   const auto first = setup_logging_in(dir, start);
@@ -149,7 +151,7 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   const auto second = setup_logging_in(dir, start);  // same second: a file of its own
   flush_log();
   spdlog::set_default_logger(previous);
-  unsetenv("TZ");
+  tarnwick::platform::unset_env("TZ");
   tzset();
 
   EXPECT_EQ(first.filename(), "app_20261217_102729.log");

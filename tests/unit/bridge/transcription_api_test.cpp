@@ -18,6 +18,7 @@
 #include "backend/session_service.hpp"
 #include "channel/ws_service.hpp"
 #include "common/tasks.hpp"
+#include "platform/process.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/recording_service.hpp"
 #include "support/wait.hpp"
@@ -312,7 +313,8 @@ TEST(TranscriptionAPI, RecordingMethodsReachTheRecordingService) {
 
 TEST(TranscriptionAPI, SaveTranscriptWritesIntoOutBelowTheWorkingDirectory) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tarnwick-api-" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tarnwick-api-" + std::to_string(tarnwick::platform::current_process_id()));
   fs::create_directories(dir);
   const fs::path before = fs::current_path();
   fs::current_path(dir);

@@ -13,6 +13,7 @@
 #include "app/settings.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace tarnwick::channel::testing {
 
@@ -24,8 +25,9 @@ class TempDir {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    path_ = std::filesystem::temp_directory_path() /
-            ("tarnwick-certs-" + std::to_string(::getpid()) + "-" + name);
+    path_ =
+        std::filesystem::temp_directory_path() /
+        ("tarnwick-certs-" + std::to_string(tarnwick::platform::current_process_id()) + "-" + name);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -75,9 +77,9 @@ class EnvOverride {
  private:
   void apply(const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      tarnwick::platform::set_env(name_.c_str(), value->c_str());
     } else {
-      ::unsetenv(name_.c_str());
+      tarnwick::platform::unset_env(name_.c_str());
     }
   }
   std::string name_;

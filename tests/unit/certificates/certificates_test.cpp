@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "cert_test_util.hpp"
 #include "fake_cert_store.hpp"
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::channel {
@@ -32,7 +32,7 @@ std::time_t seconds(TimePoint t) { return std::chrono::system_clock::to_time_t(t
 // Parsed back from the written file with plain OpenSSL, not through the code under test.
 Certificate written_and_read_back(X509* cert, const TempDir& dir, const std::string& name) {
   write_certificate(cert, dir / name);
-  FILE* in = std::fopen((dir / name).c_str(), "r");
+  FILE* in = std::fopen((dir / name).string().c_str(), "r");
   if (in == nullptr) return nullptr;
   Certificate parsed(PEM_read_X509(in, nullptr, nullptr, nullptr));
   std::fclose(in);
@@ -414,11 +414,8 @@ TEST(CertDir, IsCreatedWithItsParents) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
+// Files on Windows have no POSIX modes: there the key is kept by DPAPI and the profile folder.
+constexpr const char* kNoModes = "Windows files have no POSIX permission bits";
 
 TEST(PrivateKeyFile, IsOwnerOnlyPkcs1AndReplacesAWiderOpenFile) {
   TempDir dir;
@@ -428,13 +425,15 @@ TEST(PrivateKeyFile, IsOwnerOnlyPkcs1AndReplacesAWiderOpenFile) {
     std::ofstream old(path);
     old << "old";
   }
-  ::chmod(path.c_str(), 0644);
-  const mode_t saved = ::umask(0);
+  platform::set_posix_mode(path, 0644);
+  const auto saved = platform::set_posix_umask(0);
   const PrivateKey key = generate_private_key();
   write_private_key(key.get(), path, store);
-  ::umask(saved);
+  if (saved) platform::set_posix_umask(*saved);
 
-  EXPECT_EQ(mode_of(path), 0600u);
+  if (const auto mode = platform::posix_mode(path)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   const std::string text = channel::testing::read_text(path);
   EXPECT_EQ(text.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   const PrivateKey back = load_private_key(path, store);
@@ -449,14 +448,15 @@ TEST(PrivateKeyFile, ReadableByOthersIsRefused) {
   FakeCertStore store;
   const auto path = dir / "key.pem";
   write_private_key(generate_private_key().get(), path, store);
-  for (const mode_t mode : {0640, 0604, 0620, 0602}) {
-    ::chmod(path.c_str(), mode);
+  if (!platform::set_posix_mode(path, 0600)) GTEST_SKIP() << kNoModes;
+  for (const unsigned mode : {0640, 0604, 0620, 0602}) {
+    platform::set_posix_mode(path, mode);
     LogCapture log;
     EXPECT_FALSE(load_private_key(path, store)) << std::oct << mode;
     EXPECT_TRUE(log.contains("读取私钥失败 " + path.string() + ": ")) << std::oct << mode;
   }
-  for (const mode_t mode : {0600, 0400}) {
-    ::chmod(path.c_str(), mode);
+  for (const unsigned mode : {0600, 0400}) {
+    platform::set_posix_mode(path, mode);
     EXPECT_TRUE(load_private_key(path, store)) << std::oct << mode;
   }
 }
@@ -506,7 +506,7 @@ TEST(PrivateKeyFile, OnWindowsTheKeyTextIsProtectedAndAPlainKeyIsStillRead) {
     std::ofstream out(dir / "tampered.pem", std::ios::binary);
     out << tampered;
   }
-  ::chmod((dir / "tampered.pem").c_str(), 0600);
+  platform::set_posix_mode(dir / "tampered.pem", 0600);
   LogCapture log;
   EXPECT_FALSE(load_private_key(dir / "tampered.pem", store));
   EXPECT_TRUE(log.contains("读取私钥失败 " + (dir / "tampered.pem").string() + ": "));

@@ -8,6 +8,7 @@
 #include "bridge/transcription_api.hpp"
 #include "comments/comment_record.hpp"
 #include "comments/danmaku_service.hpp"
+#include "platform/process.hpp"
 #include "presentation/overlay_service.hpp"
 #include "support/log_capture.hpp"
 #include "window_fixture.hpp"
@@ -25,7 +26,7 @@ class AppWindows : public ::testing::Test {
  protected:
   AppWindows() {
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-app-windows-" + std::to_string(::getpid()));
+           ("tarnwick-app-windows-" + std::to_string(tarnwick::platform::current_process_id()));
     std::filesystem::create_directories(dir_);
     page_ = dir_ / "danmaku_overlay.html";
     std::ofstream(page_) << kTestPage;

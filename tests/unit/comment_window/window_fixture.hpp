@@ -19,6 +19,7 @@
 #include "comments/danmaku_window_service.hpp"
 #include "common/tasks.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "platform/win32_calls.hpp"
 #include "ui/headless/headless_toolkit.hpp"
 
@@ -144,9 +145,9 @@ class WindowServiceTest : public ::testing::Test {
  protected:
   WindowServiceTest() {
     static std::atomic<int> counter{0};
-    dir_ =
-        std::filesystem::temp_directory_path() /
-        ("tarnwick-danmaku-window-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarnwick-danmaku-window-" + std::to_string(tarnwick::platform::current_process_id()) +
+            "-" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
     page_ = dir_ / "danmaku_overlay.html";
     std::ofstream(page_) << kTestPage;

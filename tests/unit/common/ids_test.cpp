@@ -1,7 +1,5 @@
 #include "common/ids.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hardware.hpp"
+#include "platform/paths.hpp"
 
 namespace tarnwick::common {
 namespace {
@@ -63,14 +62,11 @@ TEST(Uuid4, IsRandomVersionFourInCanonicalForm) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-// A prepared folder in the layout of /sys/class/net.
+#if defined(__linux__)
+// A prepared folder in the layout of /sys/class/net (the Linux lookup's source).
 class NetFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-net-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = platform::make_private_temp_dir("tarnwick-net-").string(); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void add(const std::string& name, const std::string& address, const std::string& type = "1") {
@@ -107,6 +103,8 @@ TEST_F(NetFolder, HasNothingWithoutARealInterface) {
   EXPECT_EQ(lookup(), std::nullopt);
   EXPECT_EQ(platform::hardware_address_in((dir_ / "missing").string()), std::nullopt);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarnwick::common

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
+
 namespace tarnwick::common {
 namespace {
 
@@ -24,14 +26,15 @@ class TimeTextInShanghai : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Asia/Shanghai", 1);
+    // The POSIX form of the zone: the Windows C runtime reads no zone names from TZ.
+    tarnwick::platform::set_env("TZ", "CST-8");
     tzset();
   }
   void TearDown() override {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      tarnwick::platform::set_env("TZ", saved_->c_str());
     } else {
-      unsetenv("TZ");
+      tarnwick::platform::unset_env("TZ");
     }
     tzset();
   }

@@ -1,6 +1,4 @@
 // The per-user claim of the first instance and the knock of a later start.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 
 namespace tarnwick::platform {
@@ -18,8 +18,12 @@ namespace fs = std::filesystem;
 class InstanceClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("tarnwick-claim-" + std::to_string(::getpid())) / "instance";
+    if (tarnwick::platform::build_os() == tarnwick::platform::Os::windows) {
+      GTEST_SKIP() << "Windows keeps one instance by the named mutex, not by this claim";
+    }
+    dir_ = fs::temp_directory_path() /
+           ("tarnwick-claim-" + std::to_string(tarnwick::platform::current_process_id())) /
+           "instance";
     fs::remove_all(dir_.parent_path());
   }
   void TearDown() override { fs::remove_all(dir_.parent_path()); }
@@ -30,9 +34,7 @@ TEST_F(InstanceClaimTest, TheFirstClaimsALaterStartKnocksAndAnEndedClaimLeavesNo
   std::atomic<int> knocks{0};
   auto first = claim_instance(dir_, [&] { ++knocks; });
   ASSERT_NE(first.claim, nullptr);
-  struct stat info {};
-  ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(tarnwick::platform::posix_mode(dir_).value_or(0) & 0777, 0700u);
 
   auto second = claim_instance(dir_, [] { ADD_FAILURE() << "a later start is never knocked on"; });
   EXPECT_EQ(second.claim, nullptr);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/ws_service.hpp"
+#include "platform/process.hpp"
 #include "speech/transcript_processor.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -490,8 +491,9 @@ TEST_F(RecordingServiceTest, PauseKeepsTranscriptHistoriesAndViewerAndStopClears
 }
 
 TEST_F(RecordingServiceTest, ATestFileRunPlaysTheFileAndEndsWithoutReconnecting) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("tarnwick-recording-" + std::to_string(getpid()) + ".wav");
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      ("tarnwick-recording-" + std::to_string(tarnwick::platform::current_process_id()) + ".wav");
   std::ofstream(file) << "RIFF";
   clients_.mode = [](int, int) { return FakeClient::Mode::hold; };
   StartRequest r;

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <numbers>
 
 #include "common/tasks.hpp"
+#include "platform/process.hpp"
 #include "speech/audio_input.hpp"
 
 namespace {
@@ -71,7 +73,8 @@ void write_wav(const fs::path& path, int rate, int channels, double seconds, dou
   out.write("data", 4);
   put32(out, data_bytes);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * hz * i / rate));
+    const auto s =
+        static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * i / rate));
     for (int c = 0; c < channels; ++c) put16(out, static_cast<std::uint16_t>(s));
   }
 }
@@ -94,7 +97,8 @@ struct Decoded {
 class FileSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarnwick-file-source-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("tarnwick-file-source-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -10,6 +10,7 @@
 #include "common/ids.hpp"
 #include "speech/asr_protocol.hpp"
 #include "support/log_capture.hpp"
+#include "support/regex_matcher.hpp"
 
 namespace tarnwick::speech {
 namespace {
@@ -100,8 +101,8 @@ TEST(RequestBuilder, AuthHeadersAreFreshPerConnection) {
   EXPECT_THAT(first,
               ::testing::UnorderedElementsAre(
                   ::testing::Pair("X-Api-Resource-Id", "volc.seedasr.sauc.duration"),
-                  ::testing::Pair("X-Api-Connect-Id",
-                                  ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]"
+                  ::testing::Pair("X-Api-Connect-Id", tarnwick::testing::FullyMatches(
+                                                          "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]"
                                                           "{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")),
                   ::testing::Pair("x-api-key", "secret-key")));
   EXPECT_NE(first.at("X-Api-Connect-Id"), second.at("X-Api-Connect-Id"));

@@ -19,9 +19,11 @@
 
 #include "channel/ws_service.hpp"
 #include "common/time_text.hpp"
+#include "platform/process.hpp"
 #include "speech/transcript_export.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_events.hpp"
+#include "support/regex_matcher.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -198,8 +200,9 @@ TEST_F(TranscriptTest, CommittedLineIsAnnouncedStoredAndIdentified) {
   const auto now = clock_.system_now();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  EXPECT_THAT(u["id"].get<std::string>(),
-              ::testing::MatchesRegex("transcript_42_" + std::to_string(ms) + "_[0-9a-f]{7}"));
+  EXPECT_THAT(
+      u["id"].get<std::string>(),
+      tarnwick::testing::FullyMatches("transcript_42_" + std::to_string(ms) + "_[0-9a-f]{7}"));
   EXPECT_EQ(u["timestamp"], common::local_second_time(now));
   EXPECT_EQ(u["speaker"], "嘉宾");
   EXPECT_EQ(u["text"], "你好");
@@ -430,7 +433,7 @@ class SaveTranscriptTest : public TranscriptTest {
     TranscriptTest::SetUp();
     previous_ = std::filesystem::current_path();
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarnwick-save-" + std::to_string(::getpid()) + "-" +
+           ("tarnwick-save-" + std::to_string(tarnwick::platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);

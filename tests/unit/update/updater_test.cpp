@@ -9,6 +9,7 @@
 
 #include "platform/installer_calls.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "support/log_capture.hpp"
 #include "update/updater.hpp"
 
@@ -191,7 +192,8 @@ TEST(DownloadFileName, ContentDispositionAndUrl) {
 class TempFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("updater-test-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
