@@ -32,7 +32,7 @@
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin.pb.h"
 #include "comments/douyin_service.hpp"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "common/handoff_meter.hpp"

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "speech/asr_protocol.hpp"
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 
 namespace {
 

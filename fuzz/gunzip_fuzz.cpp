@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "comments/douyin.pb.h"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "comments/push_wire.hpp"
 
 namespace {

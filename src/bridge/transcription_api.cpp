@@ -21,7 +21,7 @@
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
 #include "comments/douyin_service.hpp"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "comments/wechat_service.hpp"
 #include "common/handoff_meter.hpp"
 #include "presentation/overlay_service.hpp"

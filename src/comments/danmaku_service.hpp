@@ -23,7 +23,7 @@
 #include "backend/session_service.hpp"
 #include "comments/comment_batch.hpp"
 #include "comments/comment_record.hpp"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "comments/monitor_hooks.hpp"
 #include "common/handoff_meter.hpp"
 #include "common/tasks.hpp"

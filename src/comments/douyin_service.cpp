@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "comments/douyin.pb.h"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "comments/push_wire.hpp"
 #include "common/base64.hpp"
 #include "common/gzip.hpp"

@@ -1,5 +1,5 @@
 // The speech service's binary framing: a 4-byte header, fields chosen by it, a gzip payload.
-// Pure encoding and decoding; the connection that carries the frames is asr_session.
+// Pure encoding and decoding; the connection that carries the frames is VolcengineAsrClient.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,7 @@
 #include "net/event_sink.hpp"
 #include "net/feed_status.hpp"
 #include "net/reconnect_policy.hpp"
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 #include "speech/transcription_client.hpp"
 
 namespace tarnwick::backend {

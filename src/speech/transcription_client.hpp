@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/tasks.hpp"
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/audio_level.hpp"
 

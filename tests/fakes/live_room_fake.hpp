@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 
 namespace tarnwick::fakes {
 

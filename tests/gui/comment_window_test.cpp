@@ -14,7 +14,7 @@
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"

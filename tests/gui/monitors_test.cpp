@@ -13,7 +13,7 @@
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin_service.hpp"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "comments/wechat_service.hpp"
 #include "common/gzip.hpp"
 #include "fakes/live_room_fake.hpp"

@@ -25,7 +25,7 @@
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
 #include "support/wait.hpp"
-#include "unit/certificates/cert_test_util.hpp"
+#include "unit/channel/cert_test_util.hpp"
 
 namespace tarnwick::channel {
 namespace {

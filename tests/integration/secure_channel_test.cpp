@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
-#include "unit/certificates/cert_test_util.hpp"
+#include "unit/channel/cert_test_util.hpp"
 
 namespace tarnwick::channel {
 namespace {

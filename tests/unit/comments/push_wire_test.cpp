@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "comments/douyin.pb.h"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "common/gzip.hpp"
 
 namespace tarnwick::comments::push_wire {

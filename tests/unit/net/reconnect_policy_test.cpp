@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "speech/recording_service.hpp"
 
 namespace tarnwick::net {

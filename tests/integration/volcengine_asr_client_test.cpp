@@ -26,7 +26,7 @@
 #include "fakes/speech_simulator.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 

@@ -1,4 +1,4 @@
-#include "net/ws_connection.hpp"
+#include "net/ws_connector.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

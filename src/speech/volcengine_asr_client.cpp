@@ -1,4 +1,4 @@
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -16,7 +16,7 @@
 
 #include "common/any_stream.hpp"
 #include "common/json_text.hpp"
-#include "net/ws_connection.hpp"
+#include "net/ws_connector.hpp"
 
 namespace tarnwick::speech {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cert_test_util.hpp"
-#include "fake_cert_store.hpp"
+#include "unit/channel/cert_test_util.hpp"
+#include "unit/channel/fake_cert_store.hpp"
 #include "platform/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 
 #include "common/handoff_meter.hpp"
 
@@ -37,7 +37,7 @@
 #include "common/loop_timer.hpp"
 #include "common/tasks.hpp"
 #include "net/http_client.hpp"
-#include "net/ws_connection.hpp"
+#include "net/ws_connector.hpp"
 
 namespace tarnwick::comments {
 

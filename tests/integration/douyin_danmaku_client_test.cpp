@@ -17,7 +17,7 @@
 #include "backend/session_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/douyin.pb.h"
-#include "comments/live_room_client.hpp"
+#include "comments/douyin_danmaku_client.hpp"
 #include "common/gzip.hpp"
 #include "common/tasks.hpp"
 #include "fakes/live_room_fake.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speech/asr_session.hpp"
+#include "speech/volcengine_asr_client.hpp"
 
 namespace tarnwick::speech {
 namespace {
