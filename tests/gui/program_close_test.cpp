@@ -29,7 +29,7 @@ using testing::wait_until;
 
 fs::path fresh_dir(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / (name + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   return dir;
 }
@@ -121,7 +121,7 @@ TEST(ProgramEnd, CloseDeclineThenConfirmEndsWithStatusZeroAndTheNextStartGetsEve
   std::unique_ptr<testing::WsTestClient> observer;
   EXPECT_TRUE(sees_live_events(ws_port, observer)) << again.output();
   again.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
@@ -143,7 +143,7 @@ TEST(ProgramEnd, CtrlCReachesTheWholeGroupYetThePageStillAnswersTheSave) {
   const std::string log = read_file(only_log(dir));
   EXPECT_NE(log.find("[INFO] 🔍 收到 SIGINT，开始关闭（不显示确认对话框）"), std::string::npos);
   EXPECT_NE(log.find("[INFO] ✅ 前端数据保存完成（已确认）"), std::string::npos) << log;
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 TEST(ProgramEnd, ASecondStartRaisesTheFirstAndEndsWithStatusZero) {
@@ -172,7 +172,7 @@ TEST(ProgramEnd, ASecondStartRaisesTheFirstAndEndsWithStatusZero) {
       [&] { return first.output().find("🔍 另一次启动请求显示主窗口") != std::string::npos; }));
   EXPECT_FALSE(first.wait_exit(0ms));
   first.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 TEST(ProgramEnd, SigtermDuringABroadcastStoresClosesLogsOutAndEndsWithStatusZero) {
@@ -235,7 +235,7 @@ TEST(ProgramEnd, SigtermDuringABroadcastStoresClosesLogsOutAndEndsWithStatusZero
   }
   EXPECT_GT(checked, 10u);
   EXPECT_EQ(file_lines.back().substr(24), "[INFO] 🔍 清理完成，销毁主窗口...");
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 }  // namespace

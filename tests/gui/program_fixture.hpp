@@ -80,6 +80,13 @@ inline bool port_free(int port) {
   return ok;
 }
 
+// Removes a test's scratch folder. The program's web-engine helpers may still be removing their
+// own files in it as the program ends, so a file that vanished meanwhile is no failure.
+inline void remove_scratch(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;

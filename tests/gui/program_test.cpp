@@ -36,7 +36,7 @@ using testing::ReservedPort;
 
 TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
   const fs::path dir = fs::temp_directory_path() / ("tarnwick-gui-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
   const ReservedPort reserved;
@@ -92,7 +92,7 @@ TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
   EXPECT_NE(log.find("[INFO] 🚀 WebSocket 服务器已启动: ws://localhost:" + std::to_string(ws_port)),
             std::string::npos);
   EXPECT_NE(log.find("[INFO] 应用启动完成"), std::string::npos);
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 // The reference front-end's login screen and broadcast controls on the real program: the page
@@ -100,7 +100,7 @@ TEST(Program, PageBroadcastsThroughTheBridgeAndReceivesOnItsSocket) {
 TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   const fs::path dir =
       fs::temp_directory_path() / ("tarnwick-gui-login-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   fakes::StaticServer frontend(TARNWICK_FRONTEND_DIR, 0);
   fakes::BackendServer backend;
@@ -162,7 +162,7 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
   EXPECT_TRUE(nlohmann::json::parse(closes[0].body)["duration"].is_number_integer());
 
   program.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 // A newcomer's path on the reference front-end: log in, start a broadcast, transcribe a test
@@ -170,7 +170,7 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
 TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   const fs::path dir =
       fs::temp_directory_path() / ("tarnwick-gui-transcribe-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   const fs::path wav = dir / "speech.wav";
   testing::write_tone_wav(wav);
@@ -222,7 +222,7 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
   EXPECT_TRUE(stand_ins.speech.connections()[0].violations.empty());
 
   program.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 // Lines whose save the back-end refused with a 5xx wait in the outbox, a file in the runtime data
@@ -231,7 +231,7 @@ TEST(Program, ThePageTranscribesATestFileThroughTheSpeechServiceStandIn) {
 TEST(Program, KeptLinesOutliveAKillAndLandAtTheNextStart) {
   const fs::path dir =
       fs::temp_directory_path() / ("tarnwick-gui-outbox-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   const fs::path wav = dir / "speech.wav";
   testing::write_tone_wav(wav);
@@ -279,7 +279,7 @@ TEST(Program, KeptLinesOutliveAKillAndLandAtTheNextStart) {
   EXPECT_NE(second.output().find("上次留下 2 条待发记录"), std::string::npos) << second.output();
 
   second.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 // A front-end that is not up when the program starts: the main window shows our page and tries
@@ -287,7 +287,7 @@ TEST(Program, KeptLinesOutliveAKillAndLandAtTheNextStart) {
 TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {
   const fs::path dir =
       fs::temp_directory_path() / ("tarnwick-gui-late-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
   fs::create_directories(dir);
   const ReservedPort ws_reserved;
   const int ws_port = ws_reserved.port();
@@ -324,7 +324,7 @@ TEST(Program, AFrontEndNotUpYetIsWaitedForAndThenWorks) {
       60s))
       << program.output();
   program.stop();
-  fs::remove_all(dir);
+  testing::remove_scratch(dir);
 }
 
 }  // namespace
