@@ -697,32 +697,43 @@ int main(int argc, char** argv) {
 
     // Memory: after the first 10 minutes, or over the second half of a shorter run.
     std::vector<ProcSample> tail;
-    const bool long_run = ran_s > 600.0;
+    // A run needs five minutes or more past the first ten for a slope of their own.
+    const bool long_run = ran_s >= 900.0;
     for (const auto& s : samples) {
       if (long_run ? s.t >= 600.0 : s.t >= ran_s / 2) tail.push_back(s);
     }
     const double slope = slope_mb_per_hour(tail);
-    // Threads and descriptors: the fewest seen in the first and in the last minute under load,
-    // so that short-lived save threads and connections in passing do not count.
-    auto least = [&](double from, double to, int ProcSample::*field) {
-      int best = -1;
+    // Threads and descriptors: the median of the samples in the minute after the warm-up and in
+    // the last minute under load, so that workers and connections in passing (a reconnect, a
+    // save) do not count either way.
+    auto median = [&](double from, double to, int ProcSample::*field) {
+      std::vector<int> values;
       for (const auto& s : samples) {
-        if (s.t >= from && s.t <= to && (best < 0 || s.*field < best)) best = s.*field;
+        if (s.t >= from && s.t <= to) values.push_back(s.*field);
       }
-      return best;
+      if (values.empty()) return -1;
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
     };
     // The first window begins after the warm-up, when every device, connection and worker is
     // up.
     const double window = std::min(60.0, ran_s / 4);
-    const int threads_start = least(window, 2 * window, &ProcSample::threads);
-    const int threads_end = least(ran_s - window, ran_s + 1, &ProcSample::threads);
-    const int fds_start = least(window, 2 * window, &ProcSample::fds);
-    const int fds_end = least(ran_s - window, ran_s + 1, &ProcSample::fds);
+    const int threads_start = median(window, 2 * window, &ProcSample::threads);
+    const int threads_end = median(ran_s - window, ran_s + 1, &ProcSample::threads);
+    const int fds_start = median(window, 2 * window, &ProcSample::fds);
+    const int fds_end = median(ran_s - window, ran_s + 1, &ProcSample::fds);
+    {
+      std::ofstream csv(o.dir / "samples.csv");
+      csv << "seconds,rss_kb,threads,fds\n";
+      for (const auto& s : samples) {
+        csv << s.t << "," << s.rss_kb << "," << s.threads << "," << s.fds << "\n";
+      }
+    }
     std::printf("\n  memory      RSS slope %s        %+8.2f MB/h\n",
-                long_run ? "after the first 10 minutes" : "over the second half (run <= 10 min)",
+                long_run ? "after the first 10 minutes" : "over the second half (run < 15 min)",
                 slope);
     std::printf(
-        "  threads     start %d, end %d (fewest in the minute after the warm-up and in the last)\n",
+        "  threads     start %d, end %d (median in the minute after the warm-up and in the last)\n",
         threads_start, threads_end);
     std::printf("  fds         start %d, end %d\n", fds_start, fds_end);
 

@@ -1018,7 +1018,12 @@ LiveFrame LiveRoomFake::Impl::lively_frame() {
 }
 
 void LiveRoomFake::Impl::lively_tick() {
-  lively_timer.expires_after(options.lively_interval);
+  // Each tick is due one interval after the one before, not after the last one was handled, so
+  // the room keeps its rate at short intervals; after a long stall it starts afresh from now.
+  const auto now = net::steady_timer::clock_type::now();
+  auto next = lively_timer.expiry() + options.lively_interval;
+  if (next < now - std::chrono::seconds(1)) next = now + options.lively_interval;
+  lively_timer.expires_at(next);
   lively_timer.async_wait([self = this](error_code ec) {
     if (ec) return;
     const LiveFrame frame = self->lively_frame();
