@@ -343,11 +343,27 @@ std::optional<std::string> LivePushConnection::param(std::string_view key) const
 namespace {
 
 // What the server can do to one push connection; loop thread only.
+// The viewer comments one frame carries, counted once the frame is written.
+struct ChatTally {
+  std::size_t chats = 0;
+  std::size_t with_user = 0;
+};
+
+ChatTally tally_chats(const LiveFrame& frame) {
+  ChatTally tally;
+  for (const auto& event : frame.events) {
+    if (event.kind != LiveEvent::Kind::chat || event.content.empty()) continue;
+    ++tally.chats;
+    if (event.user) ++tally.with_user;
+  }
+  return tally;
+}
+
 class PushPeer {
  public:
   virtual ~PushPeer() = default;
   virtual void send(std::shared_ptr<const std::string> bytes, bool binary,
-                    std::optional<std::pair<std::uint64_t, std::string>> ack) = 0;
+                    std::optional<std::pair<std::uint64_t, std::string>> ack, ChatTally tally) = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
   virtual void stall() = 0;
@@ -428,6 +444,7 @@ struct LiveRoomFake::Impl {
   std::atomic<bool> require_login{false};
   std::atomic<bool> live_ended{false};
   std::atomic<bool> connect_early{false};
+  std::atomic<bool> lively_paused{false};
 
   // Loop thread only.
   std::vector<std::shared_ptr<PushPeer>> peers;
@@ -464,9 +481,9 @@ struct LiveRoomFake::Impl {
     record.violations.push_back(std::move(text));
   }
   void broadcast(std::shared_ptr<const std::string> bytes, bool binary,
-                 std::optional<std::pair<std::uint64_t, std::string>> ack) {
+                 std::optional<std::pair<std::uint64_t, std::string>> ack, ChatTally tally = {}) {
     std::erase_if(peers, [](const auto& p) { return p->ended(); });
-    for (const auto& peer : peers) peer->send(bytes, binary, ack);
+    for (const auto& peer : peers) peer->send(bytes, binary, ack, tally);
   }
   void lively_tick();
   LiveFrame lively_frame();
@@ -558,10 +575,10 @@ class PushSession final : public PushPeer,
   }
 
   void send(std::shared_ptr<const std::string> bytes, bool binary,
-            std::optional<std::pair<std::uint64_t, std::string>> ack) override {
+            std::optional<std::pair<std::uint64_t, std::string>> ack, ChatTally tally) override {
     if (ended_ || stalled_) return;
     if (ack) expected_acks_.push_back(*ack);
-    queue_.push_back({std::move(bytes), binary});
+    queue_.push_back({std::move(bytes), binary, tally});
     if (open_) flush();
   }
 
@@ -608,6 +625,7 @@ class PushSession final : public PushPeer,
   struct Item {
     std::shared_ptr<const std::string> bytes;
     bool binary;
+    ChatTally tally;
   };
 
   void flush() {
@@ -617,11 +635,17 @@ class PushSession final : public PushPeer,
     ws_.async_write(net::buffer(*queue_.front().bytes),
                     [self = this->shared_from_this()](error_code ec, std::size_t) {
                       self->writing_ = false;
-                      if (!self->queue_.empty()) self->queue_.pop_front();
+                      ChatTally tally;
+                      if (!self->queue_.empty()) {
+                        tally = self->queue_.front().tally;
+                        self->queue_.pop_front();
+                      }
                       if (ec) return;
                       {
                         std::lock_guard<std::mutex> lock(self->owner_->mutex);
                         ++self->record_->frames_sent;
+                        self->record_->chats_sent += tally.chats;
+                        self->record_->chats_with_user_sent += tally.with_user;
                       }
                       self->flush();
                     });
@@ -994,13 +1018,21 @@ LiveFrame LiveRoomFake::Impl::lively_frame() {
 }
 
 void LiveRoomFake::Impl::lively_tick() {
-  lively_timer.expires_after(options.lively_interval);
+  // Each tick is due one interval after the one before, not after the last one was handled, so
+  // the room keeps its rate at short intervals; after a long stall it starts afresh from now.
+  const auto now = net::steady_timer::clock_type::now();
+  auto next = lively_timer.expiry() + options.lively_interval;
+  if (next < now - std::chrono::seconds(1)) next = now + options.lively_interval;
+  lively_timer.expires_at(next);
   lively_timer.async_wait([self = this](error_code ec) {
     if (ec) return;
     const LiveFrame frame = self->lively_frame();
     std::optional<std::pair<std::uint64_t, std::string>> ack;
     if (frame.need_ack) ack = std::make_pair(frame.log_id, frame.internal_ext);
-    self->broadcast(std::make_shared<const std::string>(build_push_frame(frame)), true, ack);
+    if (!self->lively_paused) {
+      self->broadcast(std::make_shared<const std::string>(build_push_frame(frame)), true, ack,
+                      tally_chats(frame));
+    }
     self->lively_tick();
   });
 }
@@ -1086,7 +1118,9 @@ void LiveRoomFake::send(const LiveFrame& frame) {
   auto bytes = std::make_shared<const std::string>(build_push_frame(frame));
   std::optional<std::pair<std::uint64_t, std::string>> ack;
   if (frame.need_ack) ack = std::make_pair(frame.log_id, frame.internal_ext);
-  net::post(impl_->io, [impl = impl_.get(), bytes, ack] { impl->broadcast(bytes, true, ack); });
+  net::post(impl_->io, [impl = impl_.get(), bytes, ack, tally = tally_chats(frame)] {
+    impl->broadcast(bytes, true, ack, tally);
+  });
 }
 
 void LiveRoomFake::send_raw(std::string bytes) {
@@ -1121,6 +1155,8 @@ void LiveRoomFake::stall_all() {
 }
 
 void LiveRoomFake::set_stall_upgrade(bool stall) { impl_->stall_upgrade = stall; }
+
+void LiveRoomFake::set_lively_paused(bool paused) { impl_->lively_paused = paused; }
 
 void LiveRoomFake::set_require_login(bool required) { impl_->require_login = required; }
 

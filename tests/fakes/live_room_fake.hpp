@@ -94,6 +94,10 @@ struct LivePushConnection {
   bool accepted = false;                                   // the upgrade was answered with 101
   std::vector<LiveAck> acks;
   std::size_t frames_sent = 0;
+  // Viewer comments (chat events with text) in the frames written, and of those the ones that
+  // name a user.
+  std::size_t chats_sent = 0;
+  std::size_t chats_with_user_sent = 0;
   std::size_t pings = 0;
   bool client_closed = false;  // the client sent a close frame
   bool ended = false;
@@ -167,6 +171,8 @@ class LiveRoomFake {
   void drop_all();
   // Open connections go quiet: nothing is sent, read or answered (pings get no pong).
   void stall_all();
+  // The lively viewers fall silent while set (the frames they would have sent are skipped).
+  void set_lively_paused(bool paused);
   // New upgrades are held unanswered while set.
   void set_stall_upgrade(bool stall);
 

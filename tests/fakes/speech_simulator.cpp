@@ -593,7 +593,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     std::string state;
     for (const auto& u : utterances) state += u.text + (u.definite ? "!" : "?");
     if (last) {
-      send(response_frame(-last_sequence_, true, result_payload(utterances)));
+      send(response_frame(-last_sequence_, true, result_payload(utterances)), nullptr,
+           new_finals(utterances), true);
       close();
       return;
     }
@@ -601,7 +602,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     live_state_ = state;
     // The service repeats the whole result so far; a long session keeps the recent part.
     if (utterances.size() > 50) utterances.erase(utterances.begin(), utterances.end() - 50);
-    send(response_frame(last_sequence_, false, result_payload(utterances)));
+    send(response_frame(last_sequence_, false, result_payload(utterances)), nullptr,
+         new_finals(utterances));
   }
 
   void play(SimStep::When when, std::size_t audio_frame) {
@@ -616,7 +618,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
         case SimStep::Action::result:
           send(response_frame(step.last_package ? -last_sequence_ : last_sequence_,
                               step.last_package, result_payload(step.utterances)),
-               result_observer_ ? &step.utterances : nullptr);
+               result_observer_ ? &step.utterances : nullptr, new_finals(step.utterances),
+               step.last_package);
           break;
         case SimStep::Action::error:
           send(error_frame(step.error_code, step.error_message));
@@ -643,11 +646,27 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     // A scripted result's utterances, shown to the result observer as the frame goes out. Steps
     // live in script_, which outlives the queue.
     const std::vector<SimUtterance>* utterances = nullptr;
+    // The final utterances this frame carries for the first time on this connection.
+    std::vector<std::string> finals = {};
+    bool last_package = false;
   };
 
-  void send(std::string data, const std::vector<SimUtterance>* utterances = nullptr) {
-    queue_.push_back(Out{Out::Kind::binary, std::move(data), utterances});
+  void send(std::string data, const std::vector<SimUtterance>* utterances = nullptr,
+            std::vector<std::string> finals = {}, bool last_package = false) {
+    queue_.push_back(
+        Out{Out::Kind::binary, std::move(data), utterances, std::move(finals), last_package});
     pump();
+  }
+
+  // The texts of the definite utterances whose span was not final in an earlier frame.
+  std::vector<std::string> new_finals(const std::vector<SimUtterance>& utterances) {
+    std::vector<std::string> texts;
+    for (const auto& u : utterances) {
+      if (u.definite && final_spans_.insert({u.start_ms, u.end_ms}).second) {
+        texts.push_back(u.text);
+      }
+    }
+    return texts;
   }
 
   void close() {
@@ -674,8 +693,16 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     switch (out.kind) {
       case Out::Kind::binary:
         if (out.utterances != nullptr) result_observer_(*out.utterances);
-        ws_->async_write(net::buffer(out.data),
-                         [next](const error_code& ec, std::size_t) { next(ec); });
+        ws_->async_write(net::buffer(out.data), [self, next](const error_code& ec, std::size_t) {
+          if (!ec && !self->queue_.empty() && !self->queue_.front().finals.empty()) {
+            const Out& sent = self->queue_.front();
+            self->server_->update(self->index_, [&sent](SimConnection& c) {
+              c.finals_sent.insert(c.finals_sent.end(), sent.finals.begin(), sent.finals.end());
+              if (sent.last_package) c.finals_in_last_package += sent.finals.size();
+            });
+          }
+          next(ec);
+        });
         break;
       case Out::Kind::close:
         ws_->async_close(websocket::close_code::normal, [self, next](const error_code& ec) {
@@ -726,6 +753,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
   std::size_t audio_frames_ = 0;
   VoiceActivity vad_;
   std::string live_state_;
+  std::set<std::pair<int, int>> final_spans_;
 };
 
 }  // namespace

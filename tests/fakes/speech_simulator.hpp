@@ -85,6 +85,10 @@ struct SimConnection {
   bool end_of_stream_seen() const { return end_of_stream_frames > 0; }
   bool client_closed = false;  // the client sent a close frame
   bool ended = false;          // the connection is over
+  // The text of every final utterance written, once per span, in order; of those, how many
+  // went out in the answer to the end of the stream.
+  std::vector<std::string> finals_sent;
+  std::size_t finals_in_last_package = 0;
   // Everything that broke the framing: header bytes, sequence numbers, sizes, gzip, JSON,
   // authentication. Empty for a well-behaved client.
   std::vector<std::string> violations;

@@ -543,6 +543,10 @@ TEST_F(PushChannel, ConnectsOverTlsDecodesAndAcknowledges) {
   EXPECT_EQ(connection.acks[1].log_id, 13u);
   EXPECT_EQ(connection.acks[1].payload, "");
   EXPECT_TRUE(connection.acks[0].matched && connection.acks[1].matched);
+  // Its own count of the viewer comments it wrote: chats with text, whether or not the client
+  // could read their frame; gifts, likes, entries and empty chats are none.
+  EXPECT_EQ(connection.chats_sent, 4u);
+  EXPECT_EQ(connection.chats_with_user_sent, 4u);
 
   // Stopping from another thread closes the connection with a close handshake.
   std::thread([&] { client.stop(); }).join();
@@ -727,6 +731,13 @@ TEST_F(PushChannel, TheDevelopmentRoomKeepsTalkingOverPlainWs) {
   EXPECT_GT(per_viewer["111111"], 0);              // viewers the site shows anonymously
   EXPECT_LT(per_viewer.size(), records().size());  // and regulars who come back
   EXPECT_THAT(fake.connections()[0].violations, IsEmpty());
+
+  // Silenced, the room's count of comments written stops where the client's count catches up.
+  fake.set_lively_paused(true);
+  ASSERT_TRUE(wait_until([&] { return records().size() == fake.connections()[0].chats_sent; }));
+  std::size_t named = 0;
+  for (const auto& r : records()) named += r.user_id.empty() ? 0 : 1;
+  EXPECT_EQ(named, fake.connections()[0].chats_with_user_sent);
 }
 
 // ---- feeds that never stop silently ---------------------------------------------------------

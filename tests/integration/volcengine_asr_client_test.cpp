@@ -349,6 +349,8 @@ void run_whole_session(SpeechSimulator& sim) {
   EXPECT_EQ(record.end_of_stream_frames, 1);
   EXPECT_TRUE(record.client_closed);
   EXPECT_TRUE(record.full_request.has_value());
+  EXPECT_THAT(record.finals_sent, ::testing::ElementsAre("你好。"));
+  EXPECT_EQ(record.finals_in_last_package, 0u);
 }
 
 TEST(AsrSession, WholeSessionOverPlainWebSocket) {
@@ -573,6 +575,19 @@ TEST(SpeechSimulator, LiveModeReportsVoiceSegmentsFromTheAudio) {
     EXPECT_FALSE(deliveries[i].segments.back().completed) << i;
   }
   EXPECT_THAT(sim.connections().at(0).violations, ::testing::IsEmpty());
+
+  // The final, repeated in every later answer, counts once among the finals written; the end of
+  // the stream closes the next segment, and the answer to it carries that final too.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(session.send(tone));
+  ASSERT_FALSE(session.send(pcm_block(3200, 0)));
+  session.set_running(false);
+  ASSERT_FALSE(session.send("", true));
+  EXPECT_FALSE(session.close());
+  ASSERT_TRUE(testing::wait_until([&] { return sim.connections().at(0).ended; }));
+  const auto record = sim.connections().at(0);
+  ASSERT_EQ(record.finals_sent.size(), 2u);
+  EXPECT_EQ(record.finals_sent[0], final_text);
+  EXPECT_EQ(record.finals_in_last_package, 1u);
 }
 
 }  // namespace
