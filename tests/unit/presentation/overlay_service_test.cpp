@@ -81,9 +81,10 @@ class OverlayTest : public ::testing::Test {
   channel::WSService ws_{0, [] { return false; }};
   testing::WsTestClient page_;
   ui::HeadlessToolkit toolkit_;
-  OverlayService overlay_{ws_, &toolkit_};
+  // Before the service: its style workers read the transcript until the service has ended them.
   std::mutex mutex_;
   std::vector<TranscriptLine> transcript_;
+  OverlayService overlay_{ws_, &toolkit_};
   bool app_closing_ = false;
 };
 
