@@ -97,17 +97,16 @@ DouyinService::DouyinService(net::BroadcastFn broadcast, CommentSink sink,
       home_url_(options_.home_url.empty() ? "https://" + options_.site_host : options_.home_url),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
       silence_watch_("douyin-silence", "[抖音]", tasks_, options_.on_feed_status,
-                     SilenceWatch::Steps{
-                         [this] { return page_live(); },
-                         [this] {
-                           if (auto window = douyin_window()) ensure_hook(window);
-                         },
-                         [this] {
-                           if (auto window = douyin_window()) {
-                             reload_page(*window, "location.reload()",
-                                         options_.timings.eval_timeout);
-                           }
-                         }},
+                     SilenceWatch::Steps{[this] { return page_live(); },
+                                         [this] {
+                                           if (auto window = douyin_window()) ensure_hook(window);
+                                         },
+                                         [this] {
+                                           if (auto window = douyin_window()) {
+                                             reload_page(*window, "location.reload()",
+                                                         options_.timings.eval_timeout);
+                                           }
+                                         }},
                      options_.timings.silence_limit, options_.timings.slow_retry),
       tasks_(clock_) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};

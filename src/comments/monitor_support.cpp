@@ -249,7 +249,8 @@ void SilenceWatch::end(bool quietly) {
     ++generation_;
     running_ = false;
     wake = std::move(wake_);
-    say = said_.has_value() && !quietly;
+    say = spoken_ && !quietly;
+    spoken_ = false;
     said_.reset();
     wake_on_report_ = false;
   }
@@ -262,13 +263,13 @@ void SilenceWatch::end(bool quietly) {
   }
 }
 
-bool SilenceWatch::emit(std::uint64_t generation, net::FeedState state,
-                        const std::string& detail) {
+bool SilenceWatch::emit(std::uint64_t generation, net::FeedState state, const std::string& detail) {
   std::lock_guard<std::mutex> order(emit_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation_ != generation) return false;
     said_ = state;
+    spoken_ = true;
     wake_on_report_ = state != net::FeedState::connected;
   }
   if (!sink_) return true;
@@ -304,7 +305,8 @@ void SilenceWatch::run(std::uint64_t generation, std::shared_ptr<common::StopSig
         stage_ = Stage::watching;
         recovered = said_ != net::FeedState::connected;
         was_troubled = said_.has_value() && recovered;
-      } else {
+      }
+      if (!recovered) {
         const common::Clock::time_point due_at =
             quiet_since_ + (stage_ == Stage::failed ? slow_retry_ : limit_);
         if (now < due_at) {
@@ -367,7 +369,8 @@ void SilenceWatch::run(std::uint64_t generation, std::shared_ptr<common::StopSig
         break;
       case Stage::reinstalled:
         if (!emit(generation, net::FeedState::reconnecting, "重新加载页面")) return;
-        spdlog::warn("⚠️ {} 重新注入拦截器后仍未收到推送，重新加载页面", tag_);
+        spdlog::warn("⚠️ {} 重新注入拦截器后仍未收到推送，重新加载页面",
+                     tag_);
         run_step(steps_.reload_page, tag_, "重新加载页面");
         break;
       case Stage::reloaded:

@@ -214,7 +214,8 @@ class SilenceWatch {
   void start_if_idle();
   // A report of the page's hook. Cheap: any thread, many at once.
   void report();
-  // Ends the watch; "stopped" goes out when the watch has reported anything since it started.
+  // Ends the watch; "stopped" goes out when the watch has reported anything since it last
+  // stopped.
   void stop();
   // Ends the watch without a word (the monitor is going away).
   void halt();
@@ -250,6 +251,8 @@ class SilenceWatch {
   bool running_ = false;
   // What the watch said last since it started, if anything.
   std::optional<net::FeedState> said_;
+  // Whether it has said anything since it last stopped (a restart does not take back a failure).
+  bool spoken_ = false;
   std::shared_ptr<common::StopSignal> wake_;
   Stage stage_ = Stage::watching;
   common::Clock::time_point quiet_since_{};

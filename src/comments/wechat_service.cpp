@@ -60,16 +60,16 @@ WechatService::WechatService(net::BroadcastFn broadcast, CommentSink sink,
       options_(std::move(options)),
       home_url_(options_.console_origin + kHomePath),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
-      silence_watch_("wechat-silence", "[微信]", tasks_, options_.on_feed_status,
-                     SilenceWatch::Steps{[this] { return page_live(); },
-                                         [this] { reinstall_hook(); },
-                                         [this] {
-                                           if (auto window = wechat_window()) {
-                                             reload_page(*window, "window.location.reload()",
-                                                         options_.timings.eval_timeout);
-                                           }
-                                         }},
-                     options_.timings.silence_limit, options_.timings.slow_retry),
+      silence_watch_(
+          "wechat-silence", "[微信]", tasks_, options_.on_feed_status,
+          SilenceWatch::Steps{[this] { return page_live(); }, [this] { reinstall_hook(); },
+                              [this] {
+                                if (auto window = wechat_window()) {
+                                  reload_page(*window, "window.location.reload()",
+                                              options_.timings.eval_timeout);
+                                }
+                              }},
+          options_.timings.silence_limit, options_.timings.slow_retry),
       tasks_(clock_) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};
   page_bridge_ = std::make_shared<CallbackBridge>(
