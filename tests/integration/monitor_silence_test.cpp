@@ -93,6 +93,7 @@ class PageSilence : public ::testing::TestWithParam<Offline> {
       options.on_feed_status = sink();
       options.timings.settle_interval = 0ms;
       options.timings.live_build_wait = 0ms;
+      options.timings.resume_check = 0ms;
       wechat_ = std::make_unique<WechatService>(
           nullptr, [](const CommentView&) {}, options);
       ASSERT_EQ(wechat_->start_wechat_monitor()["success"], true);
@@ -129,6 +130,15 @@ class PageSilence : public ::testing::TestWithParam<Offline> {
       case Offline::wechat_elsewhere:
         set_address("https://channels.weixin.qq.com/platform/live/home");
         break;
+    }
+  }
+
+  // Started again while it runs (a new room, the console opened again).
+  void restart() {
+    if (douyin()) {
+      ASSERT_EQ(douyin_->start_with_room(kRoom)["success"], true);
+    } else {
+      ASSERT_EQ(wechat_->start_wechat_monitor()["success"], true);
     }
   }
 
@@ -247,6 +257,27 @@ TEST_P(PageSilence, AQuietLivePageIsRenewedThenRetriedEveryMinuteUntilAReportOrT
   EXPECT_EQ(said[1].detail, "60 秒未收到任何推送");
   EXPECT_EQ(said[2].detail, "重新加载页面");
   EXPECT_EQ(said[3].detail, "重新加载页面后仍未收到推送，每 60 秒再试一次");
+}
+
+// A start while the page is failing begins the count afresh, and a stop after it still says
+// "stopped": no failure is left standing.
+TEST_P(PageSilence, AFailureIsTakenBackByTheStopAfterARestart) {
+  start();
+  for (const std::string state : {"silent", "reconnecting", "failed"}) {
+    clock_.advance(60s);
+    ASSERT_TRUE(toolkit_.run_until(
+        [&] { return !states().empty() && states().back() == state && clock_.waiters() == 1; },
+        10s));
+  }
+  restart();
+  ASSERT_TRUE(toolkit_.run_until([&] { return clock_.waiters() == 1; }, 10s));
+  // Counted afresh: a minute later the page is silent again, not yet retried.
+  clock_.advance(60s);
+  ASSERT_TRUE(toolkit_.run_until(
+      [&] { return states().back() == "silent" && clock_.waiters() == 1; }, 10s));
+  stop();
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"silent", "reconnecting", "failed", "silent", "stopped"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, PageSilence,
