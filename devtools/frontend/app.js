@@ -588,6 +588,8 @@
   function feedName(source) {
     if (source === 'test_file') return '测试文件';
     if (source.startsWith('device_')) return '设备' + source.slice(7);
+    if (source === 'douyin_monitor') return '抖音监听页面';
+    if (source === 'wechat_monitor') return '微信监听页面';
     return '弹幕 ' + source;
   }
   function showFeeds() {

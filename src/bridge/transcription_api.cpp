@@ -20,8 +20,8 @@
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
-#include "comments/douyin_service.hpp"
 #include "comments/douyin_danmaku_client.hpp"
+#include "comments/douyin_service.hpp"
 #include "comments/wechat_service.hpp"
 #include "common/handoff_meter.hpp"
 #include "presentation/overlay_service.hpp"
@@ -264,6 +264,10 @@ void TranscriptionAPI::build_comments() {
     wechat_options.console_origin = *options_.wechat_console_origin;
   }
   wechat_options.script_path = data_dir / comments::WechatService::INJECT_JS_FILENAME;
+  wechat_options.on_feed_status = danmaku_->feed_status_sink("wechat_monitor");
+  if (options_.monitor_silence_limit) {
+    wechat_options.timings.silence_limit = *options_.monitor_silence_limit;
+  }
   wechat_ = std::make_unique<comments::WechatService>(to_page, danmaku_->message_sink(),
                                                       std::move(wechat_options));
 
@@ -277,6 +281,10 @@ void TranscriptionAPI::build_comments() {
                                 ? *options_.douyin_home_url
                                 : (site.push_tls ? "https://" : "http://") + site.site_host;
   douyin_options.script_path = data_dir / comments::DouyinService::INJECT_JS_FILENAME;
+  douyin_options.on_feed_status = danmaku_->feed_status_sink("douyin_monitor");
+  if (options_.monitor_silence_limit) {
+    douyin_options.timings.silence_limit = *options_.monitor_silence_limit;
+  }
   douyin_ = std::make_unique<comments::DouyinService>(to_page, danmaku_->message_sink(),
                                                       std::move(douyin_options));
   danmaku_->set_douyin_service(douyin_.get());

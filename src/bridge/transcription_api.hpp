@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -131,6 +132,9 @@ struct BridgeOptions {
   // The WeChat Channels console's origin (start-up hands in TARNWICK_WECHAT_CONSOLE_ORIGIN when
   // set); the console's own when absent.
   std::optional<std::string> wechat_console_origin;
+  // How long a monitor's live page may hand over nothing before it is worked on;
+  // net::kCommentSilenceLimit when absent (tests shorten it).
+  std::optional<std::chrono::milliseconds> monitor_silence_limit;
 };
 
 class TranscriptionAPI {

@@ -148,7 +148,7 @@ struct DanmakuClientTimings {
 
 // Each change of the client's state, with a Chinese detail for the host. Called on the worker
 // thread or its loop; must not call back into the client but for stop().
-using FeedStatusSink = std::function<void(net::FeedState state, const std::string& detail)>;
+using FeedStatusSink = net::FeedStatusSink;
 
 struct DanmakuClientOptions {
   LiveSiteConfig site = live_site_config();

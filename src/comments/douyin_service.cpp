@@ -96,6 +96,18 @@ DouyinService::DouyinService(net::BroadcastFn broadcast, CommentSink sink,
       options_(std::move(options)),
       home_url_(options_.home_url.empty() ? "https://" + options_.site_host : options_.home_url),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
+      silence_watch_("douyin-silence", "[抖音]", tasks_, options_.on_feed_status,
+                     SilenceWatch::Steps{[this] { return page_live(); },
+                                         [this] {
+                                           if (auto window = douyin_window()) ensure_hook(window);
+                                         },
+                                         [this] {
+                                           if (auto window = douyin_window()) {
+                                             reload_page(*window, "location.reload()",
+                                                         options_.timings.eval_timeout);
+                                           }
+                                         }},
+                     options_.timings.silence_limit, options_.timings.slow_retry),
       tasks_(clock_) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};
   page_bridge_ = std::make_shared<CallbackBridge>(
@@ -109,6 +121,7 @@ DouyinService::DouyinService(net::BroadcastFn broadcast, CommentSink sink,
 DouyinService::~DouyinService() {
   page_bridge_->detach();
   periodic_check_.stop();
+  silence_watch_.halt();
   tasks_.close();
   std::shared_ptr<ui::Window> window;
   {
@@ -149,6 +162,18 @@ void DouyinService::broadcast(const std::string& type, const Json& data) {
   broadcast_event(broadcast_, "[抖音]", type, data);
 }
 
+// A page that is not on a room the monitor was started for, that waits for a login or that says
+// the broadcast has ended has no comments to hand over: its quiet is no silence.
+bool DouyinService::page_live() const {
+  if (!douyin_monitor_running_ || _live_ended || !pending_room_url()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (_last_need_login == true) return false;
+  }
+  const auto window = douyin_window();
+  return window && window->exists();
+}
+
 bool DouyinService::is_site_address(const std::string& url) const {
   return !options_.site_host.empty() && url.find(options_.site_host) != std::string::npos;
 }
@@ -172,6 +197,8 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
         apply_visibility();
       }
       douyin_monitor_running_ = true;
+      _live_ended = false;
+      silence_watch_.start();
       return monitor_result(true, show_window ? "抖音弹幕监听已恢复" : "抖音页面已在后台恢复");
     }
   } catch (const std::exception& e) {
@@ -222,6 +249,7 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
       if (!pass || !window || douyin_window() != window) return;
       *crash_reload = false;
       _ws_hooked = false;
+      _live_ended = false;
       const std::string text = load_script().value_or("");
       // At once, before anything waits: the page's socket may open any moment now.
       window->evaluate_async(text, [](const ui::EvalResult& r) {
@@ -256,6 +284,8 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
       douyin_window_ = window;
     }
     douyin_monitor_running_ = true;
+    _live_ended = false;
+    silence_watch_.start();
     // Loaded only now, so that the first page's load cannot come before the handler.
     window->load_url(address);
     spdlog::info("✅ [抖音] 抖音监听窗口已创建: {}", address);
@@ -276,6 +306,8 @@ Json DouyinService::start_with_room(const std::string& room_url) {
   if (douyin_window() && _is_logged_in) {
     Json result = navigate_to_room(room_url);
     if (result.value("success", false)) {
+      _live_ended = false;
+      silence_watch_.start();
       apply_visibility();
       broadcast("douyin_monitor_status", Json{{"running", true}, {"room_url", room_url}});
     }
@@ -469,6 +501,7 @@ Json DouyinService::on_douyin_live_ended(const Json& data) {
   } catch (const std::exception&) {
   }
   if (reason.empty()) reason = "直播已结束";
+  _live_ended = true;
   spdlog::info("🔍 [抖音] 直播已结束: {}", loggable(reason));
   window_status(false, reason);
   broadcast("douyin_live_ended", Json{{"ended", true}, {"reason", reason}});
@@ -478,6 +511,8 @@ Json DouyinService::on_douyin_live_ended(const Json& data) {
 // ---- frames ----
 
 Json DouyinService::on_douyin_raw_ws_data(const Json& data) {
+  // Whatever the frame holds, the page's channel is delivering.
+  silence_watch_.report();
   try {
     static const std::string kNone;
     const std::string* text = &kNone;
@@ -591,6 +626,7 @@ std::size_t DouyinService::deliver_chat(std::string_view payload, std::int64_t m
 
 void DouyinService::tear_down() {
   periodic_check_.stop();
+  silence_watch_.stop();
   _is_logged_in = false;
   std::shared_ptr<ui::Window> window;
   {

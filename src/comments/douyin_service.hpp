@@ -45,6 +45,8 @@ struct DouyinServiceOptions {
   std::filesystem::path script_path;
   const common::Clock* clock = nullptr;
   DouyinTimings timings;
+  // Where the page's feed reports its state (silent, renewed, failed, back); none when empty.
+  net::FeedStatusSink on_feed_status;
 };
 
 class DouyinService : public DouyinMonitor {
@@ -106,6 +108,8 @@ class DouyinService : public DouyinMonitor {
   bool on_closing();
   void tear_down();
   void window_status(bool connected, const std::string& text);
+  // Whether the page is meant to be receiving a room's comments now (SilenceWatch).
+  bool page_live() const;
   void broadcast(const std::string& type, const Json& data);
   bool is_site_address(const std::string& url) const;
   std::size_t deliver_chat(std::string_view payload, std::int64_t msg_id);
@@ -131,10 +135,13 @@ class DouyinService : public DouyinMonitor {
   std::atomic<bool> _login_window_forced{false};
   std::atomic<bool> _ws_hooked{false};
   std::atomic<bool> _reload_attempted{false};
+  // The page said the broadcast has ended; cleared by the next page and the next start.
+  std::atomic<bool> _live_ended{false};
 
   PeriodicCheck periodic_check_;
 
   ProcessedIds<std::int64_t> processed_msg_ids;
+  SilenceWatch silence_watch_;
   // Last: its threads use everything above, and its destruction waits for them.
   MonitorTasks tasks_;
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -149,6 +150,245 @@ bool PeriodicCheck::running() const {
   return running_;
 }
 
+// ---- SilenceWatch ----
+
+namespace {
+
+long long whole_seconds(common::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// A step of the watch that fails is logged; the watch goes on.
+void run_step(const std::function<void()>& step, const std::string& tag, const char* what) {
+  if (!step) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    spdlog::debug("{} {}失败: {}", tag, what, e.what());
+  }
+}
+
+}  // namespace
+
+SilenceWatch::SilenceWatch(std::string name, std::string tag, MonitorTasks& tasks,
+                           net::FeedStatusSink sink, Steps steps, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds slow_retry)
+    : name_(std::move(name)),
+      tag_(std::move(tag)),
+      tasks_(tasks),
+      sink_(std::move(sink)),
+      steps_(std::move(steps)),
+      limit_(limit),
+      slow_retry_(slow_retry) {}
+
+SilenceWatch::~SilenceWatch() { halt(); }
+
+void SilenceWatch::start() {
+  auto wake = std::make_shared<common::StopSignal>();
+  std::shared_ptr<common::StopSignal> previous;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation = ++generation_;
+    previous = std::exchange(wake_, wake);
+    running_ = true;
+    stage_ = Stage::watching;
+    quiet_since_ = tasks_.clock().now();
+    seen_reports_ = reports_.load(std::memory_order_acquire);
+    // The first report after a start says "connected", even when the feed was connected before.
+    said_.reset();
+    wake_on_report_ = true;
+  }
+  // A watch of an earlier start ends at once.
+  if (previous) previous->set();
+  if (!tasks_.spawn(name_, [this, generation, wake] { run(generation, wake); })) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ == generation) {
+      running_ = false;
+      wake_on_report_ = false;
+    }
+  }
+}
+
+void SilenceWatch::start_if_idle() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+  }
+  start();
+}
+
+void SilenceWatch::report() {
+  last_report_.store(tasks_.clock().now().time_since_epoch().count(), std::memory_order_relaxed);
+  reports_.fetch_add(1, std::memory_order_release);
+  if (!wake_on_report_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<common::StopSignal> wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake = wake_;
+  }
+  if (wake) wake->set();
+}
+
+void SilenceWatch::stop() { end(false); }
+
+void SilenceWatch::halt() { end(true); }
+
+bool SilenceWatch::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void SilenceWatch::end(bool quietly) {
+  // After any state the watch is sending: "stopped" is the last word.
+  std::lock_guard<std::mutex> order(emit_mutex_);
+  std::shared_ptr<common::StopSignal> wake;
+  bool say = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    running_ = false;
+    wake = std::move(wake_);
+    say = spoken_ && !quietly;
+    spoken_ = false;
+    said_.reset();
+    wake_on_report_ = false;
+  }
+  if (wake) wake->set();
+  if (!say || !sink_) return;
+  try {
+    sink_(net::FeedState::stopped, "监听已停止");
+  } catch (const std::exception& e) {
+    spdlog::error("{} 状态通知出错: {}", tag_, e.what());
+  }
+}
+
+bool SilenceWatch::emit(std::uint64_t generation, net::FeedState state, const std::string& detail) {
+  std::lock_guard<std::mutex> order(emit_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ != generation) return false;
+    said_ = state;
+    spoken_ = true;
+    wake_on_report_ = state != net::FeedState::connected;
+  }
+  if (!sink_) return true;
+  try {
+    sink_(state, detail);
+  } catch (const std::exception& e) {
+    spdlog::error("{} 状态通知出错: {}", tag_, e.what());
+  }
+  return true;
+}
+
+void SilenceWatch::run(std::uint64_t generation, std::shared_ptr<common::StopSignal> wake) {
+  const common::Clock& clock = tasks_.clock();
+  for (;;) {
+    // Reset before the reports are looked at: one that comes later sets it again and ends the
+    // wait below at once.
+    wake->reset();
+    bool recovered = false;
+    bool was_troubled = false;
+    bool due = false;
+    common::Clock::duration pause{};
+    Stage stage = Stage::watching;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation_ != generation || tasks_.closing()) return;
+      const common::Clock::time_point now = clock.now();
+      const std::uint64_t reports = reports_.load(std::memory_order_acquire);
+      if (reports != seen_reports_) {
+        seen_reports_ = reports;
+        const common::Clock::time_point last{
+            common::Clock::duration(last_report_.load(std::memory_order_relaxed))};
+        quiet_since_ = std::max(quiet_since_, std::min(last, now));
+        stage_ = Stage::watching;
+        recovered = said_ != net::FeedState::connected;
+        was_troubled = said_.has_value() && recovered;
+      }
+      if (!recovered) {
+        const common::Clock::time_point due_at =
+            quiet_since_ + (stage_ == Stage::failed ? slow_retry_ : limit_);
+        if (now < due_at) {
+          pause = due_at - now;
+        } else {
+          due = true;
+          quiet_since_ = now;
+          stage = stage_;
+        }
+      }
+    }
+    if (recovered) {
+      if (!emit(generation, net::FeedState::connected, "已收到推送")) return;
+      if (was_troubled) spdlog::info("✅ {} 已重新收到推送", tag_);
+      continue;
+    }
+    if (!due) {
+      clock.wait_for(*wake, pause);
+      continue;
+    }
+
+    bool live = true;
+    try {
+      live = !steps_.page_live || steps_.page_live();
+    } catch (const std::exception& e) {
+      spdlog::debug("{} 读取页面状态失败: {}", tag_, e.what());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation_ != generation) return;
+      // A report that came meanwhile is seen at the top.
+      if (reports_.load(std::memory_order_acquire) != seen_reports_) continue;
+      if (!live) {
+        // Not silence: the page has nothing to hand over, and its quiet spell counts afresh.
+        stage_ = Stage::watching;
+        continue;
+      }
+      switch (stage) {
+        case Stage::watching:
+          stage_ = Stage::reinstalled;
+          break;
+        case Stage::reinstalled:
+          stage_ = Stage::reloaded;
+          break;
+        case Stage::reloaded:
+        case Stage::failed:
+          stage_ = Stage::failed;
+          break;
+      }
+    }
+    const long long limit = whole_seconds(limit_);
+    const long long slow = whole_seconds(slow_retry_);
+    switch (stage) {
+      case Stage::watching:
+        if (!emit(generation, net::FeedState::silent, fmt::format("{} 秒未收到任何推送", limit))) {
+          return;
+        }
+        spdlog::warn("⚠️ {} {} 秒未收到任何推送，重新注入拦截器", tag_, limit);
+        run_step(steps_.reinstall_hook, tag_, "重新注入拦截器");
+        break;
+      case Stage::reinstalled:
+        if (!emit(generation, net::FeedState::reconnecting, "重新加载页面")) return;
+        spdlog::warn("⚠️ {} 重新注入拦截器后仍未收到推送，重新加载页面",
+                     tag_);
+        run_step(steps_.reload_page, tag_, "重新加载页面");
+        break;
+      case Stage::reloaded:
+        if (!emit(generation, net::FeedState::failed,
+                  fmt::format("重新加载页面后仍未收到推送，每 {} 秒再试一次", slow))) {
+          return;
+        }
+        spdlog::error("❌ {} 重新加载页面后仍未收到推送，每 {} 秒再试一次", tag_, slow);
+        break;
+      case Stage::failed:
+        spdlog::info("🔍 {} 仍未收到推送，再次重新注入拦截器并重新加载页面", tag_);
+        run_step(steps_.reinstall_hook, tag_, "重新注入拦截器");
+        run_step(steps_.reload_page, tag_, "重新加载页面");
+        break;
+    }
+  }
+}
+
 // ---- page helpers ----
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -165,6 +405,13 @@ std::string eval_text(ui::Window& window, const std::string& script,
   const ui::EvalResult result = window.evaluate(script, timeout);
   if (!result.ok || !result.value.is_string()) return {};
   return result.value.get<std::string>();
+}
+
+void reload_page(ui::Window& window, const std::string& script, std::chrono::milliseconds timeout) {
+  const ui::EvalResult result = window.evaluate(script, timeout);
+  if (result.ok) return;
+  spdlog::debug("[弹幕监听] 页面未响应重新加载 ({})，由浏览器重新加载", result.error);
+  window.reload();
 }
 
 bool wait_for_page_bridge(ui::Window& window, const MonitorTasks& tasks,

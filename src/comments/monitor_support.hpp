@@ -1,11 +1,14 @@
 // What the two page-hooked monitors (Douyin and WeChat Channels) share: the small bridge object a
 // monitor window exposes to its pages, the memory of message ids already handled, the guard
-// that keeps their background threads from outliving them, and the page reads both make.
+// that keeps their background threads from outliving them, the watch that notices a page gone
+// quiet, and the page reads both make.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -23,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.hpp"
+#include "net/feed_status.hpp"
 #include "ui/toolkit.hpp"
 
 namespace tarnwick::comments {
@@ -31,12 +35,16 @@ using Json = nlohmann::ordered_json;
 
 // Waits both monitors make on their pages. Each script evaluated in a page must answer within
 // `eval_timeout`; after a page has loaded, the bridge object is awaited every `bridge_poll` for at
-// most `bridge_wait`; a window closed by the user is hidden after `hide_delay`.
+// most `bridge_wait`; a window closed by the user is hidden after `hide_delay`. A live page that
+// hands over nothing for `silence_limit` is worked on (SilenceWatch), and once that has not
+// helped, tried again every `slow_retry`.
 struct MonitorTimings {
   std::chrono::milliseconds bridge_wait{5000};
   std::chrono::milliseconds bridge_poll{100};
   std::chrono::milliseconds hide_delay{100};
   std::chrono::milliseconds eval_timeout{5000};
+  std::chrono::milliseconds silence_limit{net::kCommentSilenceLimit};
+  std::chrono::milliseconds slow_retry{net::kSlowRetryInterval};
 };
 
 // {success, message}
@@ -173,12 +181,94 @@ class PeriodicCheck {
   std::uint64_t generation_ = 0;
 };
 
+// Keeps a page-hooked monitor from going quiet unnoticed. A page that shows a live broadcast hands
+// its hook's reports over all the time (a room's push traffic, a console's comment polls), so a
+// live page that hands over nothing for the silence limit has lost its hook or its channel: it
+// is reported "silent" and the hook is installed again; still nothing one limit later, the page is
+// loaded again ("reconnecting"); still nothing, "failed", and from then on the hook and the page
+// are renewed every slow retry until a report comes ("connected") or the watch stops
+// ("stopped"). A page that says it is not live (the broadcast ended, a login is awaited, another
+// page) is not silent: its quiet spell counts afresh. The states go to the monitor's feed sink;
+// the steps run on the watch's own thread, on the monitor's clock.
+class SilenceWatch {
+ public:
+  struct Steps {
+    // Whether the page now says it shows a live broadcast.
+    std::function<bool()> page_live;
+    std::function<void()> reinstall_hook;
+    std::function<void()> reload_page;
+  };
+
+  // `name` names the watch's thread, `tag` opens its log lines ("[抖音]"). `tasks` (the
+  // monitor's) must outlive the watch; the sink may be empty.
+  SilenceWatch(std::string name, std::string tag, MonitorTasks& tasks, net::FeedStatusSink sink,
+               Steps steps, std::chrono::milliseconds limit, std::chrono::milliseconds slow_retry);
+  // halt()
+  ~SilenceWatch();
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+  // Watches from now on, the quiet spell and the attempts counted afresh. Any thread.
+  void start();
+  // start() unless the watch runs already.
+  void start_if_idle();
+  // A report of the page's hook. Cheap: any thread, many at once.
+  void report();
+  // Ends the watch; "stopped" goes out when the watch has reported anything since it last
+  // stopped.
+  void stop();
+  // Ends the watch without a word (the monitor is going away).
+  void halt();
+  bool running() const;
+
+ private:
+  enum class Stage { watching, reinstalled, reloaded, failed };
+
+  void run(std::uint64_t generation, std::shared_ptr<common::StopSignal> wake);
+  // False when the watch has moved on meanwhile (then nothing went out).
+  bool emit(std::uint64_t generation, net::FeedState state, const std::string& detail);
+  void end(bool quietly);
+
+  const std::string name_;
+  const std::string tag_;
+  MonitorTasks& tasks_;
+  const net::FeedStatusSink sink_;
+  const Steps steps_;
+  const common::Clock::duration limit_;
+  const common::Clock::duration slow_retry_;
+
+  // Reports counted, and the time of the latest (clock ticks): written by report() without a lock.
+  std::atomic<std::uint64_t> reports_{0};
+  std::atomic<common::Clock::duration::rep> last_report_{0};
+  // Set while the watch runs and its last word was not "connected": only then does a report wake
+  // it, so that the page's steady stream of reports costs no lock.
+  std::atomic<bool> wake_on_report_{false};
+
+  // Keeps the states in the order they were decided: a stop never overtakes a state under way.
+  std::mutex emit_mutex_;
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  bool running_ = false;
+  // What the watch said last since it started, if anything.
+  std::optional<net::FeedState> said_;
+  // Whether it has said anything since it last stopped (a restart does not take back a failure).
+  bool spoken_ = false;
+  std::shared_ptr<common::StopSignal> wake_;
+  Stage stage_ = Stage::watching;
+  common::Clock::time_point quiet_since_{};
+  std::uint64_t seen_reports_ = 0;
+};
+
 // The UTF-8 text of a file; nullopt when it cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // A text result of a script, empty when it failed or gave no text.
 std::string eval_text(ui::Window& window, const std::string& script,
                       std::chrono::milliseconds timeout);
+
+// Loads the page again by evaluating `script` in it; a page that does not answer is loaded again
+// by the engine itself.
+void reload_page(ui::Window& window, const std::string& script, std::chrono::milliseconds timeout);
 
 // Waits until the page reports the bridge object (`typeof window.tarnwick`) as "object",
 // asking every `poll` for at most `limit`. True when it did.

@@ -60,6 +60,16 @@ WechatService::WechatService(net::BroadcastFn broadcast, CommentSink sink,
       options_(std::move(options)),
       home_url_(options_.console_origin + kHomePath),
       clock_(options_.clock != nullptr ? *options_.clock : common::real_clock()),
+      silence_watch_(
+          "wechat-silence", "[微信]", tasks_, options_.on_feed_status,
+          SilenceWatch::Steps{[this] { return page_live(); }, [this] { reinstall_hook(); },
+                              [this] {
+                                if (auto window = wechat_window()) {
+                                  reload_page(*window, "window.location.reload()",
+                                              options_.timings.eval_timeout);
+                                }
+                              }},
+          options_.timings.silence_limit, options_.timings.slow_retry),
       tasks_(clock_) {
   if (!broadcast_) broadcast_ = [](const std::string&, const Json&) {};
   page_bridge_ = std::make_shared<CallbackBridge>(
@@ -70,6 +80,7 @@ WechatService::WechatService(net::BroadcastFn broadcast, CommentSink sink,
 WechatService::~WechatService() {
   page_bridge_->detach();
   periodic_check_.stop();
+  silence_watch_.halt();
   tasks_.close();
   destroy_window();
 }
@@ -91,6 +102,31 @@ std::string WechatService::page_address(ui::Window& window) {
   return eval_text(window, "window.location.href", options_.timings.eval_timeout);
 }
 
+// Only the live console polls the comments; the home and login pages have nothing to hand over.
+bool WechatService::page_live() {
+  auto window = wechat_window();
+  if (!wechat_monitor_running_ || !window || !window->exists()) return false;
+  return page_address(*window).find("liveBuild") != std::string::npos;
+}
+
+// The script guards itself: where it is still in place, evaluating it again changes nothing.
+void WechatService::reinstall_hook() {
+  std::shared_ptr<ui::Window> window;
+  std::string script;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window = wechat_window_;
+    script = script_text_;
+  }
+  if (!window || script.empty()) return;
+  const ui::EvalResult result = window->evaluate(script, options_.timings.eval_timeout);
+  if (!result.ok) {
+    spdlog::debug("[微信] 重新注入拦截器失败: {}", result.error);
+    return;
+  }
+  spdlog::info("🔍 [微信] 拦截器已重新注入");
+}
+
 // ---- starting and stopping ----
 
 Json WechatService::start_wechat_monitor() {
@@ -98,6 +134,7 @@ Json WechatService::start_wechat_monitor() {
     if (auto window = wechat_window(); window && window->exists()) {
       window->show();
       wechat_monitor_running_ = true;
+      silence_watch_.start();
       schedule_live_console_check(options_.timings.resume_check);
       return monitor_result(true, "微信弹幕监听已恢复");
     }
@@ -174,6 +211,7 @@ Json WechatService::start_wechat_monitor() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       wechat_window_ = window;
+      script_text_ = *script;
     }
     window->load_url(home_url_);
     spdlog::info("✅ [微信] 微信监听窗口已打开: {}", home_url_);
@@ -189,6 +227,7 @@ Json WechatService::stop_wechat_monitor() {
     if (!wechat_monitor_running_) return monitor_result(true, "微信弹幕监听未在运行");
     if (auto window = wechat_window()) window->hide();
     wechat_monitor_running_ = false;
+    silence_watch_.stop();
     spdlog::info("[微信] 微信弹幕监听已暂停");
     return monitor_result(true, "微信弹幕监听已暂停");
   } catch (const std::exception& e) {
@@ -202,6 +241,7 @@ Json WechatService::get_wechat_monitor_status() const {
 
 void WechatService::destroy_window() {
   periodic_check_.stop();
+  silence_watch_.stop();
   std::shared_ptr<ui::Window> window;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -238,6 +278,8 @@ void WechatService::handle_page_load(std::shared_ptr<ui::Window> window, std::st
     return;
   }
   wechat_monitor_running_ = true;
+  // A page loaded by the watch itself leaves its count of attempts alone.
+  silence_watch_.start_if_idle();
 
   bool first = false;
   {
@@ -345,6 +387,8 @@ void WechatService::start_periodic_check() {
 // ---- comments ----
 
 Json WechatService::on_wechat_api_response(const Json& response_data) {
+  // Whatever the response holds, the console's polls are coming through.
+  silence_watch_.report();
   try {
     if (!response_data.is_object() || !response_data.contains("data")) {
       return Json{{"success", true}, {"processed", 0}};

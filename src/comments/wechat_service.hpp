@@ -43,6 +43,9 @@ struct WechatServiceOptions {
   std::filesystem::path script_path;
   const common::Clock* clock = nullptr;
   WechatTimings timings;
+  // Where the console page's feed reports its state (silent, renewed, failed, back); none when
+  // empty.
+  net::FeedStatusSink on_feed_status;
 };
 
 class WechatService {
@@ -96,6 +99,9 @@ class WechatService {
   void start_periodic_check();
   bool click_series(ui::Window& window, int attempts);
   void broadcast(const std::string& type, const Json& data);
+  // Whether the window shows the live console, whose page polls the comments (SilenceWatch).
+  bool page_live();
+  void reinstall_hook();
 
   net::BroadcastFn broadcast_;
   CommentSink sink_;
@@ -106,12 +112,16 @@ class WechatService {
 
   mutable std::mutex mutex_;
   std::shared_ptr<ui::Window> wechat_window_;
+  // The hook script read for that window.
+  std::string script_text_;
 
   std::atomic<bool> wechat_monitor_running_{false};
   PeriodicCheck periodic_check_;
   std::mutex navigation_mutex_;
 
   ProcessedIds<std::string> wechat_processed_msg_ids;
+  SilenceWatch silence_watch_;
+  // Last: its threads use everything above, and its destruction waits for them.
   MonitorTasks tasks_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ enum class FeedState { connected, reconnecting, silent, failed, stopped };
 
 // "connected", "reconnecting", "silent", "failed" or "stopped".
 const char* feed_state_name(FeedState state);
+
+// Where a feed reports each change of its state, with a Chinese detail for the host.
+using FeedStatusSink = std::function<void(FeedState state, const std::string& detail)>;
 
 // A comment source that delivers no frame this long while connected is reconnected once.
 inline constexpr std::chrono::seconds kCommentSilenceLimit{60};

@@ -2,7 +2,9 @@
 // stand-ins on loopback: comments travel from the site's own page through the hook script to
 // the event channel.
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,8 @@
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_service.hpp"
-#include "comments/douyin_service.hpp"
 #include "comments/douyin_danmaku_client.hpp"
+#include "comments/douyin_service.hpp"
 #include "comments/wechat_service.hpp"
 #include "common/gzip.hpp"
 #include "fakes/live_room_fake.hpp"
@@ -78,6 +80,7 @@ class Monitors : public testing::GtkFixture {
     options.douyin_home_url = "http://" + live.site_host();
     if (!wechat_origin.empty()) options.wechat_console_origin = wechat_origin;
     if (!frontend_origin.empty()) options.frontend_origins = {frontend_origin};
+    options.monitor_silence_limit = silence_limit_;
     api_ = std::make_unique<bridge::TranscriptionAPI>(options);
     ASSERT_TRUE(api_->ws().wait_until_ready(10s));
     page_ = std::make_unique<testing::WsTestClient>();
@@ -105,12 +108,21 @@ class Monitors : public testing::GtkFixture {
     for (const Json& e : events("danmaku_message")) out.push_back(e["content"]);
     return out;
   }
+  // The states a feed reported so far, in order.
+  std::vector<std::string> feed_states(const std::string& source) {
+    std::vector<std::string> out;
+    for (const Json& e : events("feed_status")) {
+      if (e["source"] == source) out.push_back(e["state"]);
+    }
+    return out;
+  }
   std::shared_ptr<ui::Window> douyin_window() { return api_->douyin().douyin_window(); }
   std::string page_text(ui::Window& w, const std::string& script) {
     const auto r = w.evaluate(script, 2s);
     return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
   }
 
+  std::optional<std::chrono::milliseconds> silence_limit_;
   std::unique_ptr<bridge::TranscriptionAPI> api_;
   std::unique_ptr<testing::WsTestClient> page_;
 };
@@ -260,6 +272,77 @@ TEST_F(Monitors, GarbageADroppedChannelAndSilenceLeaveCaptureGoingOn) {
     EXPECT_EQ(api_->danmaku().stop_danmaku()["success"], true);
     EXPECT_EQ(douyin_window(), nullptr);
     EXPECT_EQ(comment_texts().size(), 2u);
+  });
+}
+
+// A room page whose channel goes quiet and whose hook is lost is noticed: the hook is put back in
+// that page and, the channel still quiet, the page is loaded again; comments come through its new
+// channel, and the feed says it is back.
+TEST_F(Monitors, ARoomPageThatGoesQuietGetsItsHookBackThenALoadAndComesBack) {
+  fakes::LiveRoomFake live;
+  silence_limit_ = 2s;
+  open_program(live);
+  drive([&] {
+    ASSERT_EQ(api_->danmaku().start_danmaku(live.room_url())["success"], true);
+    auto window = douyin_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return live.open_count() == 1; }, 20s));
+    // Sent until seen: the watch may renew a page that is slow to get its first frame.
+    const auto comes_through = [&](std::int64_t id, const std::string& text) {
+      for (int i = 0; i < 60; ++i) {
+        live.send(chats(static_cast<std::uint64_t>(id % 1000), {{id, text}}));
+        if (wait_until([&] { return !comment_texts().empty() && comment_texts().back() == text; },
+                       500ms)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(comes_through(7312000000000000041, "开场"));
+
+    // The page loses its hook; putting it back in this page leaves a mark that outlives the
+    // page's reload. A frame after that starts the quiet spell in this very page.
+    const std::string lose_hook =
+        "sessionStorage.removeItem('hook_put_back'), (function () { var on = false;"
+        " Object.defineProperty(window, '__douyin_interceptor_injected__', {configurable: true,"
+        " get: function () { return on; }, set: function (v) { on = v;"
+        " if (v) sessionStorage.setItem('hook_put_back', '1'); }}); })(), true";
+    const std::string hook_lost =
+        "(function () { var d = Object.getOwnPropertyDescriptor(window,"
+        " '__douyin_interceptor_injected__'); return !!(d && d.get); })()";
+    bool lost = false;
+    for (std::int64_t id = 7312000000000000050; id < 7312000000000000055 && !lost; ++id) {
+      window->evaluate(lose_hook, 2s);
+      ASSERT_TRUE(comes_through(id, "标记 " + std::to_string(id)));
+      const auto r = window->evaluate(hook_lost, 2s);
+      lost = r.ok && r.value == Json(true);
+    }
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto states = feed_states("douyin_monitor");
+          return !states.empty() && states.back() == "connected";
+        },
+        10s));
+    const std::size_t said_before = feed_states("douyin_monitor").size();
+    // Then the channel goes quiet.
+    const std::size_t connections = live.connection_count();
+    live.stall_all();
+    ASSERT_TRUE(wait_until([&] { return live.connection_count() > connections; }, 30s));
+    ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
+    EXPECT_EQ(page_text(*window, "sessionStorage.getItem('hook_put_back')"), "1");
+    ASSERT_TRUE(comes_through(7312000000000000042, "恢复之后"));
+    ASSERT_TRUE(
+        wait_until([&] { return feed_states("douyin_monitor").back() == "connected"; }, 10s));
+    const std::vector<std::string> all = feed_states("douyin_monitor");
+    const std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(said_before),
+                                         all.end());
+    ASSERT_GE(since.size(), 3u);
+    EXPECT_EQ(since[0], "silent");
+    EXPECT_EQ(since[1], "reconnecting");
+
+    EXPECT_EQ(api_->danmaku().stop_danmaku()["success"], true);
+    ASSERT_TRUE(wait_until([&] { return feed_states("douyin_monitor").back() == "stopped"; }, 10s));
   });
 }
 
