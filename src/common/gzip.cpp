@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -75,6 +77,36 @@ libdeflate_decompressor* thread_inflater() {
 }
 
 }  // namespace
+
+void append_gzip_stored(std::string& out, std::string_view data) {
+  static constexpr std::size_t kMaxStored = 65535;
+  static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+  const std::size_t blocks = std::max<std::size_t>(1, (data.size() + kMaxStored - 1) / kMaxStored);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof kHeader + 5 * blocks + data.size() + 8);
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+  std::copy(std::begin(kHeader), std::end(kHeader), p);
+  p += sizeof kHeader;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t left = data.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto n = static_cast<std::uint16_t>(std::min(left, kMaxStored));
+    *p++ = b + 1 == blocks ? 1 : 0;  // BFINAL on the last, BTYPE 00 (stored)
+    p[0] = static_cast<unsigned char>(n);
+    p[1] = static_cast<unsigned char>(n >> 8);
+    p[2] = static_cast<unsigned char>(~n);
+    p[3] = static_cast<unsigned char>(static_cast<std::uint16_t>(~n) >> 8);
+    p += 4;
+    if (n != 0) std::memcpy(p, in, n);
+    p += n;
+    in += n;
+    left -= n;
+  }
+  const std::uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+  const auto size = static_cast<std::uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+}
 
 std::string gzip_compress(std::string_view data) {
   z_stream zs{};

@@ -1,9 +1,6 @@
 #include "speech/asr_protocol.hpp"
 
-#include <limits>
-
 #include <spdlog/spdlog.h>
-#include <zlib.h>
 
 #include "common/gzip.hpp"
 #include "common/ids.hpp"
@@ -30,54 +27,15 @@ void put_i32(std::string& out, std::int32_t value) {
 
 // Audio frames go out several times a second per device and carry PCM, which deflate shrinks
 // by a tenth at best (noise not at all) at ten times the cost of storing it: the payload is a
-// gzip member of stored blocks, which the peer inflates like any other. A compressor per
-// thread, reset for each frame, spares setting up zlib's state every time; the smallest window
-// and hash table keep what the reset clears and copies to a few hundred bytes, since stored
-// blocks use neither.
-class FrameDeflater {
- public:
-  FrameDeflater()
-      : ok_(deflateInit2(&zs_, Z_NO_COMPRESSION, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY) ==
-            Z_OK) {}
-  ~FrameDeflater() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  FrameDeflater(const FrameDeflater&) = delete;
-  FrameDeflater& operator=(const FrameDeflater&) = delete;
-
-  // Appends one complete gzip member holding `data` to `out`.
-  void append(std::string_view data, std::string& out) {
-    if (!ok_ || data.size() > std::numeric_limits<uInt>::max() / 2 || deflateReset(&zs_) != Z_OK) {
-      out += common::gzip_compress(data);
-      return;
-    }
-    const std::size_t at = out.size();
-    const auto bound = deflateBound(&zs_, static_cast<uLong>(data.size()));
-    out.resize(at + bound);
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    zs_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    zs_.avail_out = static_cast<uInt>(bound);
-    if (deflate(&zs_, Z_FINISH) != Z_STREAM_END) {
-      out.resize(at);
-      out += common::gzip_compress(data);
-      return;
-    }
-    out.resize(at + (bound - zs_.avail_out));
-  }
-
- private:
-  z_stream zs_{};
-  bool ok_;
-};
-
+// gzip member of stored blocks, which the peer inflates like any other. Written by hand rather
+// than by zlib at level 0 (the same bytes), since setting zlib up for each frame and its CRC-32
+// cost more than the frame's conversion.
 std::string frame(const AsrRequestHeader& header, std::int32_t seq, std::string_view payload) {
-  thread_local FrameDeflater deflater;
   std::string out = header.to_bytes();
   out.reserve(12 + payload.size() + payload.size() / 8 + 64);
   put_i32(out, seq);
   put_u32(out, 0);  // the compressed size, filled in below
-  deflater.append(payload, out);
+  common::append_gzip_stored(out, payload);
   const auto size = static_cast<std::uint32_t>(out.size() - 12);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
   return out;

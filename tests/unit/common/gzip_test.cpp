@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace tarnwick::common {
 namespace {
@@ -31,6 +32,33 @@ TEST(Gzip, RoundTrips) {
     EXPECT_EQ(static_cast<unsigned char>(member[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(member[1]), 0x8b);
     EXPECT_EQ(gunzip(member, kLimit), input) << input.size();
+  }
+}
+
+// zlib at level 0, handed everything at once with room for all of it.
+std::string zlib_stored(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_NO_COMPRESSION, Z_DEFLATED, 16 + 9, 1, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Gzip, StoredMembersAreZlibsLevelZeroBytesAndAppend) {
+  for (const std::size_t n : {0, 1, 2132, 65534, 65535, 65536, 131070, 131071, 200000}) {
+    SCOPED_TRACE(n);
+    const std::string data = random_bytes(n, static_cast<unsigned>(n));
+    std::string out = "head";
+    append_gzip_stored(out, data);
+    ASSERT_EQ(out.substr(0, 4), "head");
+    EXPECT_EQ(out.substr(4), zlib_stored(data));
+    EXPECT_EQ(gunzip(std::string_view(out).substr(4), kLimit), data);
   }
 }
 

@@ -181,6 +181,35 @@ TEST(Conversion, ResamplingSpansFirstToLastSampleAndTruncates) {
   EXPECT_EQ(down[50], -151);
 }
 
+// Stereo is resampled four samples at a time where the processor allows it; it must give what
+// mixing first (the 16 kHz path) and then resampling the mono block one sample at a time gives,
+// for every block length and for loud samples whose sums and slopes reach the extremes.
+TEST(Conversion, StereoResamplingMatchesMixingThenResamplingMono) {
+  std::uint32_t x = 99;
+  const auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  std::vector<int> lengths;
+  for (int n = 1; n <= 40; ++n) lengths.push_back(n);
+  for (int n : {3200, 4410, 9601}) lengths.push_back(n);
+  for (const int rate : {48000, 44100, 96000, 22050, 8000}) {
+    for (const int frames : lengths) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frames) + " frames");
+      std::vector<std::int16_t> samples(static_cast<std::size_t>(frames) * 2);
+      for (auto& v : samples) {
+        const std::uint32_t r = next();
+        v = r % 4 == 0   ? static_cast<std::int16_t>(r % 2 == 0 ? 32767 : -32768)
+            : r % 4 == 1 ? static_cast<std::int16_t>(-(static_cast<int>(r % 3)))
+                         : static_cast<std::int16_t>(static_cast<int>(r & 0xFFFF) - 32768);
+      }
+      const std::string stereo = pcm(samples);
+      const std::string mixed = bytes_to_float_array(stereo, 2, 16000);
+      ASSERT_EQ(bytes_to_float_array(stereo, 2, rate), bytes_to_float_array(mixed, 1, rate));
+    }
+  }
+}
+
 TEST(Conversion, DegenerateBlocks) {
   EXPECT_EQ(bytes_to_float_array("", 2, 48000), "");
   // Two frames at 48 kHz give no sample; three give the first one only.

@@ -1,0 +1,451 @@
+// The event channel beside two native anchors, the same clients reading all three: a Node
+// server with the `ws` package (bench/anchors/ws_server.cjs) and a websocketpp server on Asio.
+// Each event is the same envelope text {"type": "bench", "data": {"seq", "t", "text"}}; figures
+// are broadcast() to receipt p50/p99 at one event a millisecond and small-event throughput to
+// two clients.
+//
+// The Node server needs the `ws` package: TARNWICK_BENCH_NODE_MODULES names the node_modules
+// folder that holds it (scripts/bench installs it into the bench build). Without it the Node
+// rows read n/a.
+//
+// Prints one tab-separated row per figure: figure, ours, anchor, ratio (how many times better
+// ours is). Progress goes to standard error.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "bench_page.hpp"
+#include "bench_support.hpp"
+#include "channel/ws_service.hpp"
+#include "common/json_text.hpp"
+#include "wspp_channel.hpp"
+
+extern char** environ;
+
+namespace {
+
+using tarnwick::bench::Latency;
+using tarnwick::bench::monotonic_ns;
+using tarnwick::channel::Json;
+
+constexpr int kLatencyEvents = 2000;
+constexpr int kLatencyWarmup = 200;
+constexpr int kLatencyGapUs = 1000;
+constexpr int kFloodEvents = 50000;
+// Our channel drops a page that falls 4096 events behind, so an in-process producer stays
+// within this many events of the slowest client (a page keeps up in real use).
+constexpr long kFloodWindow = 2000;
+const char* const kEventText = "这是一条用于测量的字幕文本";
+
+std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const char* begin = text.data() + at + key.size();
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return value;
+}
+
+// A page stand-in that notes when each event arrived.
+class BenchClient {
+ public:
+  BenchClient() { latencies_.reserve(kLatencyEvents + kLatencyWarmup); }
+
+  bool connect(int port) { return reader_.connect(port); }
+
+  long received() const { return received_.load(std::memory_order_acquire); }
+  std::int64_t last_receipt_ns() const { return last_receipt_.load(std::memory_order_acquire); }
+  const std::vector<std::int64_t>& latencies() const { return latencies_; }
+
+ private:
+  void note(std::string_view text, std::int64_t now) {
+    const auto seq = number_after(text, "\"seq\": ");
+    const auto sent = number_after(text, "\"t\": ");
+    if (seq && sent && *seq >= kLatencyWarmup) latencies_.push_back(now - *sent);
+    last_receipt_.store(now, std::memory_order_release);
+    received_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  std::atomic<long> received_{0};
+  std::atomic<std::int64_t> last_receipt_{0};
+  std::vector<std::int64_t> latencies_;
+  // Last, so its reader thread has ended before what it writes goes.
+  tarnwick::bench::PageReader reader_{
+      [this](std::string_view text, std::int64_t now) { note(text, now); }};
+};
+
+using Clients = std::vector<std::unique_ptr<BenchClient>>;
+
+std::optional<Clients> connect_clients(int port, int count) {
+  Clients clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<BenchClient>());
+    if (!clients.back()->connect(port)) return std::nullopt;
+  }
+  return clients;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+bool all_received(const Clients& clients, long n) {
+  return std::all_of(clients.begin(), clients.end(),
+                     [&](const auto& c) { return c->received() >= n; });
+}
+
+std::optional<Latency> percentiles(const Clients& clients) {
+  std::vector<std::int64_t> all;
+  for (const auto& c : clients) all.insert(all.end(), c->latencies().begin(), c->latencies().end());
+  return tarnwick::bench::latency_of(std::move(all));
+}
+
+Json event(int seq) { return Json{{"seq", seq}, {"t", monotonic_ns()}, {"text", kEventText}}; }
+
+// ---- servers in this process: ours and websocketpp ---------------------------------------------
+
+class InProcess {
+ public:
+  virtual ~InProcess() = default;
+  virtual bool start() = 0;
+  virtual int port() const = 0;
+  virtual std::size_t client_count() const = 0;
+  virtual void broadcast(const std::string& type, const Json& data) = 0;
+};
+
+class Ours final : public InProcess {
+ public:
+  bool start() override {
+    service_.start();
+    return service_.wait_until_ready(std::chrono::seconds(10));
+  }
+  int port() const override { return service_.listening_port(); }
+  std::size_t client_count() const override { return service_.client_count(); }
+  void broadcast(const std::string& type, const Json& data) override {
+    service_.broadcast(type, data);
+  }
+
+ private:
+  tarnwick::channel::WSService service_{0, [] { return false; }};
+};
+
+// The envelope written as ours writes it, so both send the same bytes.
+class Websocketpp final : public InProcess {
+ public:
+  bool start() override { return channel_.start(); }
+  int port() const override { return channel_.port(); }
+  std::size_t client_count() const override { return channel_.client_count(); }
+  void broadcast(const std::string& type, const Json& data) override {
+    if (channel_.client_count() == 0) return;
+    channel_.broadcast_text(std::make_shared<const std::string>(
+        tarnwick::channel::event_envelope(type, tarnwick::common::json_text(data))));
+  }
+
+ private:
+  tarnwick::bench::WsppChannel channel_;
+};
+
+template <class Server>
+std::optional<Latency> in_process_latency(int client_count) {
+  std::optional<Latency> result;
+  std::optional<Clients> clients;
+  {
+    Server server;
+    if (!server.start()) return std::nullopt;
+    clients = connect_clients(server.port(), client_count);
+    if (!clients ||
+        !wait_for([&] { return server.client_count() == static_cast<std::size_t>(client_count); },
+                  std::chrono::seconds(10))) {
+      return std::nullopt;
+    }
+    const auto total = kLatencyEvents + kLatencyWarmup;
+    std::thread producer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int seq = 0; seq < total; ++seq) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(seq * kLatencyGapUs));
+        server.broadcast("bench", event(seq));
+      }
+    });
+    producer.join();
+    if (wait_for([&] { return all_received(*clients, total); }, std::chrono::seconds(30))) {
+      result = percentiles(*clients);
+    }
+  }
+  return result;
+}
+
+template <class Server>
+std::optional<double> in_process_throughput() {
+  std::optional<double> result;
+  std::optional<Clients> clients;
+  {
+    Server server;
+    if (!server.start()) return std::nullopt;
+    clients = connect_clients(server.port(), 2);
+    if (!clients ||
+        !wait_for([&] { return server.client_count() == 2; }, std::chrono::seconds(10))) {
+      return std::nullopt;
+    }
+    const auto slowest = [&] {
+      return std::min((*clients)[0]->received(), (*clients)[1]->received());
+    };
+    const std::int64_t start = monotonic_ns();
+    std::thread producer([&] {
+      for (int seq = 0; seq < kFloodEvents; ++seq) {
+        while (seq - slowest() > kFloodWindow) std::this_thread::yield();
+        server.broadcast("bench", event(seq));
+      }
+    });
+    producer.join();
+    if (wait_for([&] { return all_received(*clients, kFloodEvents); }, std::chrono::seconds(60))) {
+      const std::int64_t end =
+          std::max((*clients)[0]->last_receipt_ns(), (*clients)[1]->last_receipt_ns());
+      result = kFloodEvents / (static_cast<double>(end - start) / 1e9);
+    }
+  }
+  return result;
+}
+
+// ---- the Node server -------------------------------------------------------------------------
+
+// bench/anchors/ws_server.cjs under /usr/bin/node, spoken to line by line.
+class NodeServer {
+ public:
+  NodeServer() = default;
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+  ~NodeServer() { stop(); }
+
+  bool start(const std::string& modules) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string node = "/usr/bin/node";
+    std::string script = std::string(TARNWICK_BENCH_ANCHOR_DIR) + "/ws_server.cjs";
+    std::string dir = modules;
+    char* argv[] = {node.data(), script.data(), dir.data(), nullptr};
+    const int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    const auto line = read_line(std::chrono::seconds(10));
+    if (!line || line->rfind("port ", 0) != 0) return false;
+    port_ = std::stoi(line->substr(5));
+    return true;
+  }
+
+  int port() const { return port_; }
+
+  // Sends a command and tells whether the server answered `expected`.
+  bool command(const std::string& text, const std::string& expected,
+               std::chrono::milliseconds timeout) {
+    const std::string line = text + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    const auto answer = read_line(timeout);
+    return answer && *answer == expected;
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Closing its input ends the server; after 2 s it is killed.
+  void stop() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string pending_;
+};
+
+std::optional<std::string> node_modules() {
+  const char* dir = std::getenv("TARNWICK_BENCH_NODE_MODULES");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::string(dir);
+}
+
+std::optional<Latency> node_latency(int client_count) {
+  const auto modules = node_modules();
+  if (!modules) return std::nullopt;
+  std::optional<Latency> result;
+  std::optional<Clients> clients;
+  {
+    NodeServer server;
+    if (!server.start(*modules)) return std::nullopt;
+    clients = connect_clients(server.port(), client_count);
+    if (!clients || !server.command("clients " + std::to_string(client_count), "ok",
+                                    std::chrono::seconds(15))) {
+      return std::nullopt;
+    }
+    const auto total = kLatencyEvents + kLatencyWarmup;
+    if (server.command("latency " + std::to_string(total) + " " + std::to_string(kLatencyGapUs),
+                       "done", std::chrono::seconds(60)) &&
+        wait_for([&] { return all_received(*clients, total); }, std::chrono::seconds(30))) {
+      result = percentiles(*clients);
+    }
+  }
+  return result;
+}
+
+std::optional<double> node_throughput() {
+  const auto modules = node_modules();
+  if (!modules) return std::nullopt;
+  std::optional<double> result;
+  std::optional<Clients> clients;
+  {
+    NodeServer server;
+    if (!server.start(*modules)) return std::nullopt;
+    clients = connect_clients(server.port(), 2);
+    if (!clients || !server.command("clients 2", "ok", std::chrono::seconds(15))) {
+      return std::nullopt;
+    }
+    const std::int64_t start = monotonic_ns();
+    if (server.command("flood " + std::to_string(kFloodEvents), "done",
+                       std::chrono::seconds(120)) &&
+        wait_for([&] { return all_received(*clients, kFloodEvents); }, std::chrono::seconds(120))) {
+      const std::int64_t end =
+          std::max((*clients)[0]->last_receipt_ns(), (*clients)[1]->last_receipt_ns());
+      result = kFloodEvents / (static_cast<double>(end - start) / 1e9);
+    }
+  }
+  return result;
+}
+
+// ---- table ------------------------------------------------------------------------------------
+
+std::string format(std::optional<double> value, int decimals) {
+  if (!value) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+  return text;
+}
+
+// `lower_is_better`: latency (ratio = anchor / ours); else throughput (ours / anchor).
+void row(const std::string& figure, std::optional<double> ours, std::optional<double> anchor,
+         int decimals, bool lower_is_better) {
+  std::optional<double> ratio;
+  if (ours && anchor && *ours > 0 && *anchor > 0) {
+    ratio = lower_is_better ? *anchor / *ours : *ours / *anchor;
+  }
+  std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), format(ours, decimals).c_str(),
+              format(anchor, decimals).c_str(), ratio ? (format(ratio, 1) + "x").c_str() : "n/a");
+  std::fflush(stdout);
+}
+
+std::optional<double> p50(const std::optional<Latency>& l) {
+  return l ? std::optional(l->p50_us) : std::nullopt;
+}
+std::optional<double> p99(const std::optional<Latency>& l) {
+  return l ? std::optional(l->p99_us) : std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  signal(SIGPIPE, SIG_IGN);
+  if (!node_modules()) {
+    std::fprintf(stderr, "channel anchor: TARNWICK_BENCH_NODE_MODULES unset, no Node rows\n");
+  }
+
+  for (const int count : {1, 10}) {
+    std::fprintf(stderr, "channel anchor latency, %d client(s): ours...\n", count);
+    const auto ours = in_process_latency<Ours>(count);
+    std::fprintf(stderr, "channel anchor latency, %d client(s): Node ws...\n", count);
+    const auto node = node_latency(count);
+    std::fprintf(stderr, "channel anchor latency, %d client(s): websocketpp...\n", count);
+    const auto wspp = in_process_latency<Websocketpp>(count);
+    const std::string who = std::to_string(count) + (count == 1 ? " client" : " clients");
+    row("ws broadcast->receipt p50, " + who + " (us) vs Node ws", p50(ours), p50(node), 1, true);
+    row("ws broadcast->receipt p99, " + who + " (us) vs Node ws", p99(ours), p99(node), 1, true);
+    row("ws broadcast->receipt p50, " + who + " (us) vs websocketpp", p50(ours), p50(wspp), 1,
+        true);
+    row("ws broadcast->receipt p99, " + who + " (us) vs websocketpp", p99(ours), p99(wspp), 1,
+        true);
+  }
+
+  std::fprintf(stderr, "channel anchor throughput: ours...\n");
+  const auto ours = in_process_throughput<Ours>();
+  std::fprintf(stderr, "channel anchor throughput: Node ws...\n");
+  const auto node = node_throughput();
+  std::fprintf(stderr, "channel anchor throughput: websocketpp...\n");
+  const auto wspp = in_process_throughput<Websocketpp>();
+  row("ws small events to 2 clients (events/s) vs Node ws", ours, node, 0, false);
+  row("ws small events to 2 clients (events/s) vs websocketpp", ours, wspp, 0, false);
+  return ours ? 0 : 1;
+}
