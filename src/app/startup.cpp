@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,8 @@
 #include "app/settings.hpp"
 #include "app/single_instance.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "common/tasks.hpp"
+#include "platform/heap.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "presentation/overlay_service.hpp"
@@ -195,6 +198,19 @@ void on_loaded() {
 
 namespace {
 
+// What an arena's threads freed stays resident until it is handed back; once a minute keeps that
+// to what one minute of a broadcast frees and reuses.
+constexpr auto kHeapReleaseInterval = std::chrono::seconds(60);
+
+void release_free_heap_regularly() {
+  common::spawn("heap-release", [] {
+    for (;;) {
+      std::this_thread::sleep_for(kHeapReleaseInterval);
+      platform::release_free_heap();
+    }
+  });
+}
+
 int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   // Lives until the process ends: background threads may still use services after run().
   static App app;
@@ -218,7 +234,11 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
 
   // Before the toolkit: the engine's helper processes then outlive a terminal's Ctrl+C long
   // enough for the page to answer the save of the closing sequence.
-  if (platform::os() != platform::Os::windows) platform::keep_termination_signals_from_children();
+  if (platform::os() != platform::Os::windows) {
+    platform::keep_termination_signals_from_children();
+    // After the line above, so that the thread keeps the termination signals blocked too.
+    release_free_heap_regularly();
+  }
   ui::ToolkitOptions toolkit_options;
   toolkit_options.data_dir = (get_runtime_data_dir() / "webview").string();
   app.toolkit = make_toolkit(toolkit_options);
