@@ -60,6 +60,9 @@ constexpr int kWarmup = 100;
 // result is measured on its own rather than behind a queue of earlier ones.
 constexpr auto kGap = std::chrono::milliseconds(5);
 constexpr int kDeviceIndex = 1;
+// Runs with the live measurements on and with them off, taken in turn, and their length.
+constexpr int kCostRounds = 6;
+constexpr int kCostUtterances = 400;
 // Traditional characters, so every line goes through the conversion.
 const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
 
@@ -118,9 +121,9 @@ class GeneratedSource final : public tarnwick::speech::AudioSource {
 
 // Result k (after audio block k) makes utterance k final; it also repeats up to `window - 1`
 // earlier utterances, which the processor must recognise as already committed.
-std::vector<tarnwick::fakes::SimStep> script(int window) {
+std::vector<tarnwick::fakes::SimStep> script(int window, int utterances) {
   std::vector<tarnwick::fakes::SimStep> steps;
-  for (int n = 0; n < kWarmup + kUtterances; ++n) {
+  for (int n = 0; n < kWarmup + utterances; ++n) {
     std::vector<tarnwick::fakes::SimUtterance> utterances;
     for (int k = std::max(0, n - window + 1); k <= n; ++k) {
       utterances.push_back(tarnwick::fakes::SimUtterance{"#" + std::to_string(k) + ";" + kLineText,
@@ -140,22 +143,22 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
+std::optional<Latency> percentiles(const Times& departures, const Times& arrivals, int utterances) {
   auto latencies = tarnwick::bench::latencies_between(departures, arrivals, kWarmup);
-  if (latencies.size() < static_cast<std::size_t>(kUtterances)) {
-    std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), kUtterances);
+  if (latencies.size() < static_cast<std::size_t>(utterances)) {
+    std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), utterances);
     return std::nullopt;
   }
   return tarnwick::bench::latency_of(std::move(latencies));
 }
 
-std::optional<Latency> ours(int window) {
+std::optional<Latency> ours(int window, int utterances = kUtterances) {
   using namespace tarnwick;
   fakes::BackendServer backend;
   fakes::SpeechSimulator speech;
   Times departures;
   Times arrivals;
-  speech.set_script(script(window));
+  speech.set_script(script(window, utterances));
   speech.set_result_observer([&departures](const std::vector<fakes::SimUtterance>& utterances) {
     const std::int64_t now = monotonic_ns();
     if (utterances.empty()) return;
@@ -217,7 +220,7 @@ std::optional<Latency> ours(int window) {
     std::fprintf(stderr, "start_transcription: %s\n", started.dump().c_str());
     return std::nullopt;
   }
-  const auto total = static_cast<std::size_t>(kWarmup + kUtterances);
+  const auto total = static_cast<std::size_t>(kWarmup + utterances);
   const bool complete = wait_for([&] { return arrivals.size() >= total; },
                                  std::chrono::seconds(60) + kGap * static_cast<int>(total));
   recording.stop_transcription(true);
@@ -225,15 +228,15 @@ std::optional<Latency> ours(int window) {
     std::fprintf(stderr, "%zu of %zu lines arrived\n", arrivals.size(), total);
     return std::nullopt;
   }
-  const auto client = percentiles(departures, handed);
-  const auto rest = percentiles(handed, arrivals);
+  const auto client = percentiles(departures, handed, utterances);
+  const auto rest = percentiles(handed, arrivals, utterances);
   if (client && rest) {
     std::fprintf(stderr,
                  "  speech client: p50 %.1f us, p99 %.1f us; processor and event channel: p50 %.1f "
                  "us, p99 %.1f us\n",
                  client->p50_us, client->p99_us, rest->p50_us, rest->p99_us);
   }
-  return percentiles(departures, arrivals);
+  return percentiles(departures, arrivals, utterances);
 }
 
 std::string format(std::optional<double> value) {
@@ -248,12 +251,64 @@ void row(const std::string& figure, std::optional<double> ours) {
   std::fflush(stdout);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// What the live measurements cost: runs with them on and off in turn, the order swapped every
+// pair so neither side always runs first, the medians of each run's figures compared (a spell of
+// load from elsewhere then moves single runs, not the medians).
+bool cost_rows() {
+  std::vector<double> on_p50, off_p50, on_p99, off_p99;
+  const bool measurements = tarnwick::common::live_measurements();
+  for (int pair = 0; pair < kCostRounds; ++pair) {
+    for (const bool on : {pair % 2 == 0, pair % 2 != 0}) {
+      tarnwick::common::set_live_measurements(on);
+      const auto latency = ours(1, kCostUtterances);
+      if (!latency) return false;
+      std::fprintf(stderr, "  measurements %s: p50 %.1f us, p99 %.1f us\n", on ? "on" : "off",
+                   latency->p50_us, latency->p99_us);
+      (on ? on_p50 : off_p50).push_back(latency->p50_us);
+      (on ? on_p99 : off_p99).push_back(latency->p99_us);
+    }
+  }
+  tarnwick::common::set_live_measurements(measurements);
+  // The ratio is on / off: 1.02 or less, and the measurements cost no more than 2 %.
+  const auto cost_row = [](const std::string& figure, double on, double off) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", on / off);
+    std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), format(on).c_str(), format(off).c_str(), text);
+    std::fflush(stdout);
+  };
+  const std::string rounds = std::to_string(kCostRounds);
+  cost_row("final utterance->transcript_update p50, measurements on vs off, median of " + rounds +
+               " runs each (us)",
+           median(on_p50), median(off_p50));
+  cost_row("final utterance->transcript_update p99, measurements on vs off, median of " + rounds +
+               " runs each (us)",
+           median(on_p99), median(off_p99));
+  return true;
+}
+
 }  // namespace
 
-int main() {
-  spdlog::set_level(spdlog::level::warn);
+// Optional argument: "latency" leaves out the comparison of the live measurements on and off;
+// "instructions" makes one run of 1 utterance per result and nothing else, for an instruction
+// count under callgrind with TARNWICK_LIVE_MEASUREMENTS on and off.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The program's logging, as it runs: what its log lines cost is part of every figure.
+  const tarnwick::bench::ProgramLogging logging("transcript_latency");
   signal(SIGPIPE, SIG_IGN);
   tarnwick::bench::apply_live_measurements_switch();
+  if (only == "instructions") {
+    const auto latency = ours(1, kCostUtterances);
+    if (latency)
+      std::fprintf(stderr, "p50 %.1f us, p99 %.1f us\n", latency->p50_us, latency->p99_us);
+    return latency ? 0 : 1;
+  }
   bool measured = true;
   for (const int window : {1, 50}) {
     const std::string shape =
@@ -265,6 +320,10 @@ int main() {
         latency ? std::optional(latency->p50_us) : std::nullopt);
     row("final utterance->transcript_update p99, " + shape + " (us)",
         latency ? std::optional(latency->p99_us) : std::nullopt);
+  }
+  if (only != "latency") {
+    std::fprintf(stderr, "live measurements on and off in turn...\n");
+    measured = cost_rows() && measured;
   }
   return measured ? 0 : 1;
 }
