@@ -57,6 +57,8 @@ using tarnwick::comments::Json;
 constexpr int kMessages = 20000;
 constexpr int kPerFrame = 10;
 constexpr auto kMinRun = 2s;
+// The most comments the feed runs ahead of the page (the channel sheds them past 4096 queued).
+constexpr long kPageWindow = 2000;
 constexpr int kRounds = 3;
 // Rounds with the live measurements on and with them off, taken in turn.
 constexpr int kCostRounds = 12;
@@ -175,24 +177,22 @@ std::optional<double> rate(const Delivery& delivery, long base, long comments,
   return static_cast<double>(comments) / (static_cast<double>(*last - start_ns) / 1e9);
 }
 
-// One pass over the frames as the live-room client reads its connection's frames and hands
-// their comments on. Out of line, so that an instruction count takes exactly this work:
-// valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*feed_frames*'.
-[[gnu::noinline]] long feed_frames(const std::vector<std::string>& frames,
-                                   tarnwick::comments::PushFrameReader& reader,
-                                   tarnwick::comments::DanmakuService& service, std::size_t& acks) {
+// One frame as the live-room client reads it from its connection and hands its comments on.
+// Out of line, so that an instruction count takes exactly this work:
+// valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*feed_frame*'.
+[[gnu::noinline]] long feed_frame(const std::string& frame,
+                                  tarnwick::comments::PushFrameReader& reader,
+                                  tarnwick::comments::DanmakuService& service, std::size_t& acks) {
+  // As the live-room client marks each frame's arrival for the hand-off measurement.
+  const std::int64_t arrived =
+      tarnwick::common::live_measurements() ? tarnwick::common::steady_ns() : 0;
+  reader.read(frame, 1741338309999);
+  const tarnwick::common::ArrivalScope arrival(arrived);
+  if (reader.ack()) acks += reader.ack()->size();
   long comments = 0;
-  for (const auto& frame : frames) {
-    // As the live-room client marks each frame's arrival for the hand-off measurement.
-    const std::int64_t arrived =
-        tarnwick::common::live_measurements() ? tarnwick::common::steady_ns() : 0;
-    reader.read(frame, 1741338309999);
-    const tarnwick::common::ArrivalScope arrival(arrived);
-    if (reader.ack()) acks += reader.ack()->size();
-    for (const auto& comment : reader.comments()) {
-      service._on_danmaku_message(comment);
-      ++comments;
-    }
+  for (const auto& comment : reader.comments()) {
+    service._on_danmaku_message(comment);
+    ++comments;
   }
   return comments;
 }
@@ -221,7 +221,14 @@ std::optional<double> ours(const std::vector<std::string>& frames, Delivery& del
   const auto start = std::chrono::steady_clock::now();
   for (int pass = 0;
        passes > 0 ? pass < passes : std::chrono::steady_clock::now() - start < run_for; ++pass) {
-    comments += feed_frames(frames, reader, service, acks);
+    for (const auto& frame : frames) {
+      // The channel sheds comments for a page that falls far behind; a page keeps up in real
+      // use, so the feed stays within kPageWindow comments of it.
+      while (comments - (delivery.page().received() - base) > kPageWindow) {
+        std::this_thread::yield();
+      }
+      comments += feed_frame(frame, reader, service, acks);
+    }
   }
   if (events != comments || acks == 0) return std::nullopt;
   return rate(delivery, base, comments, start_ns);
@@ -265,6 +272,9 @@ std::optional<double> hook(const std::vector<std::string>& frames, bool read_mes
     tarnwick::comments::DouyinService monitor({}, service.message_sink(), {});
     const auto bridge = monitor.page_bridge();
     for (std::size_t i = 0; i < calls.size(); ++i) {
+      while (comments - (delivery.page().received() - base) > kPageWindow) {
+        std::this_thread::yield();
+      }
       Json answer;
       if (read_message) {
         const auto parsed = tarnwick::ui::parse_call_message(calls[i]);
@@ -380,7 +390,7 @@ void keep_best(std::optional<double>& kept, std::optional<double> v) {
 
 // Optional argument: "cost" runs only the comparison of the live measurements on and off;
 // "instructions" runs five passes over the frames of 10 and nothing else, for an instruction
-// count of feed_frames under callgrind with the measurements on and off.
+// count of feed_frame under callgrind with the measurements on and off.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   // One core for both sides, every thread of each (the event channel's, the log writer's, the

@@ -8,6 +8,9 @@
 // result: one new utterance per result, and results that repeat the recent 50 utterances as the
 // service does in a long session.
 //
+// Last, what the live measurements cost: shorter runs with them on and off in turn, the medians
+// of their figures compared.
+//
 // Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
 // There is no Python reference for this figure. Standard error also gets the split at the
 // transcript processor's callback: speech client (socket, framing, gunzip, result filter) before
