@@ -85,15 +85,19 @@ class Page {
   tarnwick::bench::PageReader reader_;
 };
 
-// Stands in for a capture device: 16 kHz mono tone blocks, one every kGap.
+// Stands in for a capture device: 16 kHz mono tone blocks, one every kGap; with a `limit`, that
+// many blocks and then the end of the stream.
 class GeneratedSource final : public tarnwick::speech::AudioSource {
  public:
+  explicit GeneratedSource(std::size_t limit) : limit_(limit) {}
+
   int channels() const override { return 1; }
   int rate() const override { return 16000; }
   bool live() const override { return false; }
 
   std::optional<std::string> read(std::size_t frames,
                                   const tarnwick::common::StopSignal& stop) override {
+    if (limit_ > 0 && blocks_ >= limit_) return std::nullopt;
     if (!start_) start_ = std::chrono::steady_clock::now();
     const auto due = *start_ + kGap * static_cast<int>(blocks_);
     const auto left = due - std::chrono::steady_clock::now();
@@ -117,6 +121,7 @@ class GeneratedSource final : public tarnwick::speech::AudioSource {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> start_;
+  const std::size_t limit_;
   std::size_t blocks_ = 0;
   std::size_t sample_ = 0;
   std::atomic<bool> active_{true};
@@ -155,7 +160,9 @@ std::optional<Latency> percentiles(const Times& departures, const Times& arrival
   return tarnwick::bench::latency_of(std::move(latencies));
 }
 
-std::optional<Latency> ours(int window, int utterances = kUtterances) {
+// `fixed_work`: the source ends a few blocks after the last result's, so that a run does the
+// same work however long it takes (for instruction counts).
+std::optional<Latency> ours(int window, int utterances = kUtterances, bool fixed_work = false) {
   using namespace tarnwick;
   fakes::BackendServer backend;
   fakes::SpeechSimulator speech;
@@ -191,8 +198,8 @@ std::optional<Latency> ours(int window, int utterances = kUtterances) {
   Times handed;  // when the speech client handed each line to the processor
   speech::RecordingService recording(
       speech::link_session_service(sessions), processor,
-      [url,
-       &handed](const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
+      [url, &handed, fixed_work, utterances](
+          const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
         speech::VolcengineTranscriptionClient::Options o;
         o.api_key = "bench-key";
         o.url = url;
@@ -205,7 +212,9 @@ std::optional<Latency> ours(int window, int utterances = kUtterances) {
           }
           to_processor(full_text, segments);
         };
-        o.open_source = [] { return std::make_unique<GeneratedSource>(); };
+        const std::size_t limit =
+            fixed_work ? static_cast<std::size_t>(kWarmup + utterances) + 3 : 0;
+        o.open_source = [limit] { return std::make_unique<GeneratedSource>(limit); };
         o.probe = request.probe;  // the level meter, as the program's clients have it
         // The real speech client on the generated source, as the recording service drives it.
         return speech::make_speech_service_client(std::move(o));
@@ -307,7 +316,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   tarnwick::bench::apply_live_measurements_switch();
   if (only == "instructions") {
-    const auto latency = ours(1, kCostUtterances);
+    const auto latency = ours(1, kCostUtterances, true);
     if (latency)
       std::fprintf(stderr, "p50 %.1f us, p99 %.1f us\n", latency->p50_us, latency->p99_us);
     return latency ? 0 : 1;
