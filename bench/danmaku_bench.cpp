@@ -169,6 +169,21 @@ class Delivery {
   CommentPage page_;
 };
 
+// Waits (bounded) until the page is no more than kPageWindow comments behind `sent`.
+bool keep_within_window(const CommentPage& page, long base, long sent) {
+  if (sent - (page.received() - base) <= kPageWindow) return true;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sent - (page.received() - base) > kPageWindow) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "danmaku: the page stopped reading (%ld of %ld comments)\n",
+                   page.received() - base, sent);
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Comments per second from the first frame's read to the page's read of the last comment.
 std::optional<double> rate(const Delivery& delivery, long base, long comments,
                            std::int64_t start_ns) {
@@ -224,9 +239,7 @@ std::optional<double> ours(const std::vector<std::string>& frames, Delivery& del
     for (const auto& frame : frames) {
       // The channel sheds comments for a page that falls far behind; a page keeps up in real
       // use, so the feed stays within kPageWindow comments of it.
-      while (comments - (delivery.page().received() - base) > kPageWindow) {
-        std::this_thread::yield();
-      }
+      if (!keep_within_window(delivery.page(), base, comments)) return std::nullopt;
       comments += feed_frame(frame, reader, service, acks);
     }
   }
@@ -272,9 +285,7 @@ std::optional<double> hook(const std::vector<std::string>& frames, bool read_mes
     tarnwick::comments::DouyinService monitor({}, service.message_sink(), {});
     const auto bridge = monitor.page_bridge();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      while (comments - (delivery.page().received() - base) > kPageWindow) {
-        std::this_thread::yield();
-      }
+      if (!keep_within_window(delivery.page(), base, comments)) return std::nullopt;
       Json answer;
       if (read_message) {
         const auto parsed = tarnwick::ui::parse_call_message(calls[i]);
