@@ -190,7 +190,8 @@ void row(const std::string& figure, std::optional<double> ours, std::optional<do
 }  // namespace
 
 int main() {
-  spdlog::set_level(spdlog::level::warn);
+  // The program's logging, as it runs: what its log lines cost is part of every figure.
+  const tarnwick::bench::ProgramLogging logging("ai_stream");
   signal(SIGPIPE, SIG_IGN);
   std::fprintf(stderr, "answer chunk -> page event latency: ours...\n");
   const auto mine = ours();

@@ -123,6 +123,7 @@ void row(const std::string& figure, std::optional<double> ours, std::optional<do
 }  // namespace
 
 int main() {
+  const tarnwick::bench::ProgramLogging logging("audio_convert");
   const std::string block = lcg_block(kChannels, kFrames);
   Reference reference;
   const bool have_reference = reference.start();

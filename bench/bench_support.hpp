@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "app/logging.hpp"
 #include "common/handoff_meter.hpp"
 
 extern char** environ;
@@ -36,6 +41,35 @@ inline void apply_live_measurements_switch() {
   if (value != nullptr && std::string_view(value) == "0") common::set_live_measurements(false);
   std::fprintf(stderr, "live measurements %s\n", common::live_measurements() ? "on" : "off");
 }
+
+// The program's own logging for the length of a benchmark: the same sinks and levels startup sets
+// up (debug and up, through the background log writer, to a log file and standard error), the
+// file in a scratch folder of its own. At the end the writer is drained and ended, the file's
+// size noted on standard error and the folder removed.
+class ProgramLogging {
+ public:
+  explicit ProgramLogging(const std::string& name)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tarnwick-bench-" + name + "-" + std::to_string(::getpid()))) {
+    file_ = app::setup_logging_in(dir_, std::chrono::system_clock::now());
+  }
+  ~ProgramLogging() {
+    spdlog::default_logger()->flush();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file_, ec);
+    std::fprintf(stderr, "program log: %ju bytes\n", static_cast<std::uintmax_t>(ec ? 0 : size));
+    // The writer thread ends with the last logger that holds it.
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ProgramLogging(const ProgramLogging&) = delete;
+  ProgramLogging& operator=(const ProgramLogging&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
 
 inline std::int64_t monotonic_ns() {
   timespec ts{};

@@ -8,6 +8,9 @@
 // result: one new utterance per result, and results that repeat the recent 50 utterances as the
 // service does in a long session.
 //
+// Last, what the live measurements cost: shorter runs with them on and off in turn, the medians
+// of their figures compared.
+//
 // Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio.
 // There is no Python reference for this figure. Standard error also gets the split at the
 // transcript processor's callback: speech client (socket, framing, gunzip, result filter) before
@@ -60,6 +63,9 @@ constexpr int kWarmup = 100;
 // result is measured on its own rather than behind a queue of earlier ones.
 constexpr auto kGap = std::chrono::milliseconds(5);
 constexpr int kDeviceIndex = 1;
+// Runs with the live measurements on and with them off, taken in turn, and their length.
+constexpr int kCostRounds = 6;
+constexpr int kCostUtterances = 400;
 // Traditional characters, so every line goes through the conversion.
 const char* const kLineText = "歡迎大家來到今天的直播間，我們開始吧。";
 
@@ -79,15 +85,19 @@ class Page {
   tarnwick::bench::PageReader reader_;
 };
 
-// Stands in for a capture device: 16 kHz mono tone blocks, one every kGap.
+// Stands in for a capture device: 16 kHz mono tone blocks, one every kGap; with a `limit`, that
+// many blocks and then the end of the stream.
 class GeneratedSource final : public tarnwick::speech::AudioSource {
  public:
+  explicit GeneratedSource(std::size_t limit) : limit_(limit) {}
+
   int channels() const override { return 1; }
   int rate() const override { return 16000; }
   bool live() const override { return false; }
 
   std::optional<std::string> read(std::size_t frames,
                                   const tarnwick::common::StopSignal& stop) override {
+    if (limit_ > 0 && blocks_ >= limit_) return std::nullopt;
     if (!start_) start_ = std::chrono::steady_clock::now();
     const auto due = *start_ + kGap * static_cast<int>(blocks_);
     const auto left = due - std::chrono::steady_clock::now();
@@ -111,6 +121,7 @@ class GeneratedSource final : public tarnwick::speech::AudioSource {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> start_;
+  const std::size_t limit_;
   std::size_t blocks_ = 0;
   std::size_t sample_ = 0;
   std::atomic<bool> active_{true};
@@ -118,9 +129,9 @@ class GeneratedSource final : public tarnwick::speech::AudioSource {
 
 // Result k (after audio block k) makes utterance k final; it also repeats up to `window - 1`
 // earlier utterances, which the processor must recognise as already committed.
-std::vector<tarnwick::fakes::SimStep> script(int window) {
+std::vector<tarnwick::fakes::SimStep> script(int window, int utterances) {
   std::vector<tarnwick::fakes::SimStep> steps;
-  for (int n = 0; n < kWarmup + kUtterances; ++n) {
+  for (int n = 0; n < kWarmup + utterances; ++n) {
     std::vector<tarnwick::fakes::SimUtterance> utterances;
     for (int k = std::max(0, n - window + 1); k <= n; ++k) {
       utterances.push_back(tarnwick::fakes::SimUtterance{"#" + std::to_string(k) + ";" + kLineText,
@@ -140,22 +151,24 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-std::optional<Latency> percentiles(const Times& departures, const Times& arrivals) {
+std::optional<Latency> percentiles(const Times& departures, const Times& arrivals, int utterances) {
   auto latencies = tarnwick::bench::latencies_between(departures, arrivals, kWarmup);
-  if (latencies.size() < static_cast<std::size_t>(kUtterances)) {
-    std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), kUtterances);
+  if (latencies.size() < static_cast<std::size_t>(utterances)) {
+    std::fprintf(stderr, "only %zu of %d lines were measured\n", latencies.size(), utterances);
     return std::nullopt;
   }
   return tarnwick::bench::latency_of(std::move(latencies));
 }
 
-std::optional<Latency> ours(int window) {
+// `fixed_work`: the source ends a few blocks after the last result's, so that a run does the
+// same work however long it takes (for instruction counts).
+std::optional<Latency> ours(int window, int utterances = kUtterances, bool fixed_work = false) {
   using namespace tarnwick;
   fakes::BackendServer backend;
   fakes::SpeechSimulator speech;
   Times departures;
   Times arrivals;
-  speech.set_script(script(window));
+  speech.set_script(script(window, utterances));
   speech.set_result_observer([&departures](const std::vector<fakes::SimUtterance>& utterances) {
     const std::int64_t now = monotonic_ns();
     if (utterances.empty()) return;
@@ -185,8 +198,8 @@ std::optional<Latency> ours(int window) {
   Times handed;  // when the speech client handed each line to the processor
   speech::RecordingService recording(
       speech::link_session_service(sessions), processor,
-      [url,
-       &handed](const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
+      [url, &handed, fixed_work, utterances](
+          const speech::ClientRequest& request) -> std::shared_ptr<speech::RecordingClient> {
         speech::VolcengineTranscriptionClient::Options o;
         o.api_key = "bench-key";
         o.url = url;
@@ -199,7 +212,9 @@ std::optional<Latency> ours(int window) {
           }
           to_processor(full_text, segments);
         };
-        o.open_source = [] { return std::make_unique<GeneratedSource>(); };
+        const std::size_t limit =
+            fixed_work ? static_cast<std::size_t>(kWarmup + utterances) + 3 : 0;
+        o.open_source = [limit] { return std::make_unique<GeneratedSource>(limit); };
         o.probe = request.probe;  // the level meter, as the program's clients have it
         // The real speech client on the generated source, as the recording service drives it.
         return speech::make_speech_service_client(std::move(o));
@@ -217,7 +232,7 @@ std::optional<Latency> ours(int window) {
     std::fprintf(stderr, "start_transcription: %s\n", started.dump().c_str());
     return std::nullopt;
   }
-  const auto total = static_cast<std::size_t>(kWarmup + kUtterances);
+  const auto total = static_cast<std::size_t>(kWarmup + utterances);
   const bool complete = wait_for([&] { return arrivals.size() >= total; },
                                  std::chrono::seconds(60) + kGap * static_cast<int>(total));
   recording.stop_transcription(true);
@@ -225,15 +240,15 @@ std::optional<Latency> ours(int window) {
     std::fprintf(stderr, "%zu of %zu lines arrived\n", arrivals.size(), total);
     return std::nullopt;
   }
-  const auto client = percentiles(departures, handed);
-  const auto rest = percentiles(handed, arrivals);
+  const auto client = percentiles(departures, handed, utterances);
+  const auto rest = percentiles(handed, arrivals, utterances);
   if (client && rest) {
     std::fprintf(stderr,
                  "  speech client: p50 %.1f us, p99 %.1f us; processor and event channel: p50 %.1f "
                  "us, p99 %.1f us\n",
                  client->p50_us, client->p99_us, rest->p50_us, rest->p99_us);
   }
-  return percentiles(departures, arrivals);
+  return percentiles(departures, arrivals, utterances);
 }
 
 std::string format(std::optional<double> value) {
@@ -248,12 +263,64 @@ void row(const std::string& figure, std::optional<double> ours) {
   std::fflush(stdout);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// What the live measurements cost: runs with them on and off in turn, the order swapped every
+// pair so neither side always runs first, the medians of each run's figures compared (a spell of
+// load from elsewhere then moves single runs, not the medians).
+bool cost_rows() {
+  std::vector<double> on_p50, off_p50, on_p99, off_p99;
+  const bool measurements = tarnwick::common::live_measurements();
+  for (int pair = 0; pair < kCostRounds; ++pair) {
+    for (const bool on : {pair % 2 == 0, pair % 2 != 0}) {
+      tarnwick::common::set_live_measurements(on);
+      const auto latency = ours(1, kCostUtterances);
+      if (!latency) return false;
+      std::fprintf(stderr, "  measurements %s: p50 %.1f us, p99 %.1f us\n", on ? "on" : "off",
+                   latency->p50_us, latency->p99_us);
+      (on ? on_p50 : off_p50).push_back(latency->p50_us);
+      (on ? on_p99 : off_p99).push_back(latency->p99_us);
+    }
+  }
+  tarnwick::common::set_live_measurements(measurements);
+  // The ratio is on / off: 1.02 or less, and the measurements cost no more than 2 %.
+  const auto cost_row = [](const std::string& figure, double on, double off) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", on / off);
+    std::printf("%s\t%s\t%s\t%s\n", figure.c_str(), format(on).c_str(), format(off).c_str(), text);
+    std::fflush(stdout);
+  };
+  const std::string rounds = std::to_string(kCostRounds);
+  cost_row("final utterance->transcript_update p50, measurements on vs off, median of " + rounds +
+               " runs each (us)",
+           median(on_p50), median(off_p50));
+  cost_row("final utterance->transcript_update p99, measurements on vs off, median of " + rounds +
+               " runs each (us)",
+           median(on_p99), median(off_p99));
+  return true;
+}
+
 }  // namespace
 
-int main() {
-  spdlog::set_level(spdlog::level::warn);
+// Optional argument: "latency" leaves out the comparison of the live measurements on and off;
+// "instructions" makes one run of 1 utterance per result and nothing else, for an instruction
+// count under callgrind with TARNWICK_LIVE_MEASUREMENTS on and off.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The program's logging, as it runs: what its log lines cost is part of every figure.
+  const tarnwick::bench::ProgramLogging logging("transcript_latency");
   signal(SIGPIPE, SIG_IGN);
   tarnwick::bench::apply_live_measurements_switch();
+  if (only == "instructions") {
+    const auto latency = ours(1, kCostUtterances, true);
+    if (latency)
+      std::fprintf(stderr, "p50 %.1f us, p99 %.1f us\n", latency->p50_us, latency->p99_us);
+    return latency ? 0 : 1;
+  }
   bool measured = true;
   for (const int window : {1, 50}) {
     const std::string shape =
@@ -265,6 +332,10 @@ int main() {
         latency ? std::optional(latency->p50_us) : std::nullopt);
     row("final utterance->transcript_update p99, " + shape + " (us)",
         latency ? std::optional(latency->p99_us) : std::nullopt);
+  }
+  if (only != "latency") {
+    std::fprintf(stderr, "live measurements on and off in turn...\n");
+    measured = cost_rows() && measured;
   }
   return measured ? 0 : 1;
 }

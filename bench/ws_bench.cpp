@@ -1,5 +1,6 @@
-// Event channel: latency from broadcast() to receipt and small-event throughput, measured side by
-// side with the Python reference (bench/reference/ws_server.py) in one run.
+// Event channel: latency from broadcast() to receipt with 1, 10 and 50 pages and small-event
+// throughput, measured side by side with the Python reference (bench/reference/ws_server.py) in
+// one run.
 //
 // Prints one tab-separated row per figure on standard output: figure, ours, reference, ratio
 // (how many times better ours is). Progress goes to standard error.
@@ -259,11 +260,12 @@ void row(const std::string& figure, std::optional<double> ours, std::optional<do
 
 // Optional argument: "latency" or "throughput" runs only that part.
 int main(int argc, char** argv) {
-  spdlog::set_level(spdlog::level::warn);
+  // The program's logging, as it runs: what its log lines cost is part of every figure.
+  const tarnwick::bench::ProgramLogging logging("ws");
   signal(SIGPIPE, SIG_IGN);
   const std::string only = argc > 1 ? argv[1] : "";
 
-  for (const int clients : {1, 10}) {
+  for (const int clients : {1, 10, 50}) {
     if (only == "throughput") break;
     std::fprintf(stderr, "ws latency, %d client(s): ours...\n", clients);
     const auto ours = ours_latency(clients);

@@ -4,7 +4,10 @@ bench_audio_convert_bench.
 
 bytes_to_float_array: int16 frames -> channel mean -> int16 -> linspace/interp to 16 kHz ->
 int16 bytes; then the audio-only frame: 4-byte header, big-endian sequence number and size,
-gzip.compress of the samples.
+gzip.compress of the samples at level 0 (stored blocks, as ours sends them). Where each output
+sample falls (linspace's positions split into the neighbours and the fraction between them, as
+interp works them out) depends only on the block's shape, so it is kept per shape, as ours keeps
+it; the interpolation itself is interp's formula on those arrays.
 
 Driven over stdin, one command a line; answers on stdout:
   bench CHANNELS RATE FRAMES SECONDS   converts and frames one block of FRAMES frames of the
@@ -24,21 +27,45 @@ import numpy as np
 DEFAULT_SAMPLE_RATE = 16000
 
 
+_positions = {}
+
+
+def positions(frames, target):
+    """interp(linspace(0, frames - 1, target), arange(frames), ...)'s neighbours and fractions."""
+    cached = _positions.get((frames, target))
+    if cached is None:
+        last = frames - 1
+        x = np.linspace(0, last, target)
+        left = np.minimum(x.astype(np.intp), last)
+        right = np.minimum(left + 1, last)
+        fraction = x - left
+        # At and past the last sample interp gives that sample itself.
+        at_end = left >= last
+        left[at_end] = last
+        right[at_end] = last
+        fraction[at_end] = 0.0
+        cached = (left, right, fraction)
+        _positions[(frames, target)] = cached
+    return cached
+
+
 def bytes_to_float_array(audio_bytes, channels, rate):
     samples = np.frombuffer(audio_bytes, dtype=np.int16)
     if channels > 1:
         samples = samples.reshape(-1, channels).mean(axis=1).astype(np.int16)
     if rate != DEFAULT_SAMPLE_RATE:
         target = int(len(samples) * DEFAULT_SAMPLE_RATE / rate)
-        positions = np.linspace(0, len(samples) - 1, target)
-        samples = np.interp(positions, np.arange(len(samples)), samples).astype(np.int16)
+        left, right, fraction = positions(len(samples), target)
+        values = samples.astype(np.float64)
+        low = values[left]
+        samples = ((values[right] - low) * fraction + low).astype(np.int16)
     return samples.tobytes()
 
 
 def new_audio_only_request(seq, segment, is_last=False):
     flags = 0x03 if is_last else 0x01
     header = bytes([0x11, (0x02 << 4) | flags, 0x11, 0x00])
-    payload = gzip.compress(segment)
+    payload = gzip.compress(segment, compresslevel=0)
     number = -seq if is_last else seq
     return header + struct.pack(">i", number) + struct.pack(">I", len(payload)) + payload
 

@@ -1,21 +1,32 @@
+#!/usr/bin/python3
 """The live-comment loop written the way a Python program would, for bench/danmaku_bench.cpp.
 
-Usage: danmaku_decode.py PB_DIR FRAMES_FILE MIN_SECONDS
+Decodes every frame (PushFrame, gunzip, Response, ChatMessage), builds the comment records and
+acknowledgements, runs the comment sink's anonymous rewrite and broadcasts each danmaku_message
+through the event channel of ws_server.py (json.dumps of the envelope, handed to its asyncio
+loop, sent to the connected page), over and over for at least MIN_SECONDS.
+
+Driven over stdin, one command a line; answers on stdout:
+  clients N                          "ok" once N clients are connected
+  run PB_DIR FRAMES_FILE MIN_SECONDS one timed run, then "done START_NS COMMENTS" (START_NS on
+                                     time.monotonic_ns(), the benchmark's clock)
+  quit
 PB_DIR holds douyin_pb2.py (protoc --python_out); FRAMES_FILE holds push frames, each behind a
-4-byte big-endian length. Decodes every frame (PushFrame, gunzip, Response, ChatMessage), builds
-the comment records and acknowledgements, runs the comment sink's anonymous rewrite and builds
-the danmaku_message envelope as JSON text, over and over for at least MIN_SECONDS. Prints the
-comments per second.
+4-byte big-endian length. At start it prints "port P" (the event channel's IPv4 port).
 """
 import gzip
 import hashlib
-import json
+import importlib
+import os
 import struct
 import sys
 import time
 
-sys.path.insert(0, sys.argv[1])
-import douyin_pb2  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ws_server import WSService  # noqa: E402
+
+douyin_pb2 = None
+service = None
 
 
 def read_frames(path):
@@ -73,12 +84,8 @@ def parse_frame(raw, now_ms):
     return records, ack
 
 
-sent_bytes = 0
-
-
 def broadcast(event_type, data):
-    global sent_bytes
-    sent_bytes += len(json.dumps({"type": event_type, "data": data}))
+    service.broadcast(event_type, data)
 
 
 def on_danmaku_message(record):
@@ -101,10 +108,14 @@ def on_danmaku_message(record):
     })
 
 
-def main():
-    frames = read_frames(sys.argv[2])
-    min_seconds = float(sys.argv[3])
+def run(pb_dir, frames_file, min_seconds):
+    global douyin_pb2
+    if douyin_pb2 is None:
+        sys.path.insert(0, pb_dir)
+        douyin_pb2 = importlib.import_module("douyin_pb2")
+    frames = read_frames(frames_file)
     comments = 0
+    start_ns = time.monotonic_ns()
     start = time.perf_counter()
     elapsed = 0.0
     while elapsed < min_seconds:
@@ -114,7 +125,31 @@ def main():
                 on_danmaku_message(record)
                 comments += 1
         elapsed = time.perf_counter() - start
-    print(f"{comments / elapsed:.1f}")
+    return f"done {start_ns} {comments}"
+
+
+def main():
+    global service
+    service = WSService(0)
+    service.start()
+    if not service.ready.wait(10):
+        sys.exit("server did not start")
+    print(f"port {service.bound_port}", flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        command = words[0]
+        if command == "clients":
+            wanted = int(words[1])
+            deadline = time.monotonic() + 10
+            while len(service.ws_clients) < wanted and time.monotonic() < deadline:
+                time.sleep(0.001)
+            print("ok" if len(service.ws_clients) >= wanted else "timeout", flush=True)
+        elif command == "run":
+            print(run(words[1], words[2], float(words[3])), flush=True)
+        elif command == "quit":
+            break
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "backend/auth_service.hpp"
 #include "common/json_text.hpp"
 #include "common/json_value.hpp"
+#include "platform/threads.hpp"
 
 namespace tarnwick::ai {
 
@@ -190,6 +191,8 @@ WorkflowResult DifyClient::stream_workflow(const std::string& workflow_token_key
 
   net::HttpResponse head;
   try {
+    // Each chunk goes from this thread's read straight on to the event channel.
+    const platform::PromptWakeups prompt;
     head = http_->stream(request, handlers);
   } catch (const net::HttpError& e) {
     if (e.kind() == net::HttpErrorKind::cancelled && stopped) return result;

@@ -29,6 +29,7 @@
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "platform/handles.hpp"
+#include "platform/threads.hpp"
 
 namespace tarnwick::channel {
 
@@ -645,6 +646,8 @@ void Channel::start() {
 }
 
 void Channel::run_thread() {
+  // Every event passes through this loop on its way to the pages.
+  platform::prefer_prompt_wakeups();
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {

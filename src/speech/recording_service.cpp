@@ -14,6 +14,7 @@
 #include "common/handoff_meter.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "platform/threads.hpp"
 #include "speech/audio_input.hpp"
 #include "speech/transcript_processor.hpp"
 #include "speech/transcription_client.hpp"
@@ -407,6 +408,9 @@ struct RecordingService::State : std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     common::spawn("rec-dev-" + std::to_string(device_id), [self, worker, device_id, body] {
       t_current_worker = worker.get();
+      // Results are passed on from this thread's loop: they may not wait out a busy program's
+      // time slice.
+      platform::prefer_prompt_wakeups();
       try {
         (self.get()->*body)(device_id);
       } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "common/time_text.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "platform/threads.hpp"
 #include "speech/transcript_export.hpp"
 
 namespace tarnwick::speech {
@@ -116,6 +117,8 @@ struct Segment {
   double end = 0.0;
   std::string text;
   bool completed = false;
+  bool repeat = false;      // already committed when the result came
+  bool simplified = false;  // `text` has been through the conversion
 };
 
 struct DeviceSpans {
@@ -364,6 +367,12 @@ struct TranscriptProcessor::State {
     pending.emplace_back(device_id, std::move(line));
   }
 
+  // A final segment that is not yet committed for its device.
+  static bool is_new_final(const DeviceSpans& spans, const Segment& s) {
+    return s.start >= spans.last_finalized_end &&
+           !spans.finalized.contains(SpanKey{hundredths(s.start), hundredths(s.end)});
+  }
+
   // `received_ns`: when the batch's result arrived (0: unknown); each line committed from it is
   // measured from then to its `transcript_update`.
   void process_segments(int device_id, const std::string& speaker, const Json& segments,
@@ -383,9 +392,21 @@ struct TranscriptProcessor::State {
           s.completed = completed != raw.end() && completed->is_boolean() && completed->get<bool>();
         }
         if (s.text.empty()) continue;
-        s.text = to_simplified(s.text);
         parsed.push_back(std::move(s));
       }
+    }
+    // A long session's results repeat the recent utterances already committed; those would be
+    // skipped below, so only the rest go through the conversion (the costliest step per
+    // utterance), outside the lock.
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const DeviceSpans& spans = devices[device_id];
+      for (Segment& s : parsed) s.repeat = s.completed && !is_new_final(spans, s);
+    }
+    for (Segment& s : parsed) {
+      if (s.repeat) continue;
+      s.text = to_simplified(s.text);
+      s.simplified = true;
     }
     const Json viewer_id = current_viewer();
 
@@ -394,11 +415,12 @@ struct TranscriptProcessor::State {
     {
       std::lock_guard<std::mutex> lock(mutex);
       DeviceSpans& spans = devices[device_id];
-      for (const Segment& s : parsed) {
+      for (Segment& s : parsed) {
         if (s.completed) {
-          const SpanKey key{hundredths(s.start), hundredths(s.end)};
-          if (s.start >= spans.last_finalized_end && !spans.finalized.contains(key)) {
-            spans.finalized.emplace(key, s.text);
+          if (is_new_final(spans, s)) {
+            // Committed before and forgotten since (a reset between the two looks).
+            if (!s.simplified) s.text = to_simplified(s.text);
+            spans.finalized.emplace(SpanKey{hundredths(s.start), hundredths(s.end)}, s.text);
             spans.last_finalized_end = s.end;
             commit_locked(viewer_id, speaker, s.text, saves, s.end - s.start);
             common::transcript_handoffs().record_since(received_ns);
@@ -485,6 +507,8 @@ struct TranscriptProcessor::State {
   }
 
   void run_worker() {
+    // A result waits here between the speech client and the event channel.
+    platform::prefer_prompt_wakeups();
     std::unique_lock<std::mutex> lock(queue_mutex);
     while (!stopping) {
       lock.unlock();

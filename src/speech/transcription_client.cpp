@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/loop_timer.hpp"
+#include "platform/threads.hpp"
 #include "speech/audio_conversion.hpp"
 
 namespace tarnwick::speech {
@@ -257,6 +258,8 @@ void VolcengineTranscriptionClient::Impl::reader_main(std::shared_ptr<common::St
   // The meter reads each block where it lies, before the block moves on to the queue.
   std::optional<LevelMeter> meter;
   if (probe && probe->on_level) meter.emplace(probe->on_level);
+  // Each block is passed on to the sender as soon as the device gives it.
+  platform::prefer_prompt_wakeups();
   while (!reader_stop.is_set() && !stopping) {
     std::shared_ptr<AudioSource> source;
     {

@@ -20,4 +20,9 @@ void name_current_thread(const std::string& name) {
   set_description(GetCurrentThread(), wide.c_str());
 }
 
+// Windows boosts a thread that a wait releases on its own; there is no slice to ask for.
+bool prefer_prompt_wakeups() { return false; }
+PromptWakeups::PromptWakeups() = default;
+PromptWakeups::~PromptWakeups() = default;
+
 }  // namespace tarnwick::platform

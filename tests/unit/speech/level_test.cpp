@@ -1,7 +1,10 @@
 #include "speech/audio_level.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,54 @@ TEST(LevelMeter, TonesReadTheirLevelsAndSilenceReadsTheFloor) {
   // The most negative sample is full scale.
   const std::string lowest("\x00\x80", 2);
   EXPECT_NEAR(measure_level(lowest).peak_db, 0.0, 1e-9);
+}
+
+// Blocks are read several samples at a time: any length, any position of the loudest sample
+// and the extremes of the range read as one sample at a time does.
+TEST(LevelMeter, EveryLengthAndPositionReadsAsSampleBySample) {
+  const auto pcm = [](const std::vector<int>& samples) {
+    std::string out;
+    for (const int v : samples) {
+      const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+      out.push_back(static_cast<char>(bits & 0xFF));
+      out.push_back(static_cast<char>(bits >> 8));
+    }
+    return out;
+  };
+  const auto expected = [](const std::vector<int>& samples) {
+    double sum = 0;
+    int peak = 0;
+    for (const int v : samples) {
+      sum += static_cast<double>(v) * v;
+      peak = std::max(peak, std::abs(v));
+    }
+    const auto db = [](double a) { return a > 0 ? 20.0 * std::log10(a / 32768.0) : kLevelFloorDb; };
+    return AudioLevel{samples.empty() ? kLevelFloorDb : db(std::sqrt(sum / samples.size())),
+                      db(peak)};
+  };
+  std::uint32_t x = 7;
+  for (std::size_t length = 1; length <= 35; ++length) {
+    for (const int loudest : {-32768, 32767}) {
+      for (std::size_t at = 0; at < length; at += 3) {
+        std::vector<int> samples;
+        for (std::size_t i = 0; i < length; ++i) {
+          x = x * 1103515245u + 12345u;
+          samples.push_back(static_cast<int>((x >> 16) % 2001) - 1000);
+        }
+        samples[at] = loudest;
+        SCOPED_TRACE(std::to_string(length) + " samples, " + std::to_string(loudest) + " at " +
+                     std::to_string(at));
+        const AudioLevel got = measure_level(pcm(samples));
+        const AudioLevel want = expected(samples);
+        EXPECT_DOUBLE_EQ(got.peak_db, want.peak_db);
+        EXPECT_DOUBLE_EQ(got.rms_db, want.rms_db);
+      }
+    }
+  }
+  // Every pair of squares at its largest.
+  const std::vector<int> lowest(24, -32768);
+  EXPECT_DOUBLE_EQ(measure_level(pcm(lowest)).rms_db, 0.0);
+  EXPECT_DOUBLE_EQ(measure_level(pcm(lowest)).peak_db, 0.0);
 }
 
 TEST(LevelMeter, ReportsAtMostTenTimesASecondWithoutLosingAPeak) {
