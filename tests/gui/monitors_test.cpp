@@ -422,11 +422,29 @@ TEST_F(Monitors, TheConsoleIsEnteredByClickingAndItsCommentsArrive) {
                 (Json{{"success", true}, {"message", "微信监听窗口已打开"}}));
       // The automatic entry comes 2 seconds after the home page has settled.
       ASSERT_TRUE(wait_until([&] { return console.entries() == 1; }, 30s));
-      ASSERT_TRUE(wait_until([&] { return console.api_polls() > 1; }, 10s));
+      // The hook goes in after the console page has loaded, and the page polls from its start:
+      // an answer to a poll sent before the hook never reaches the monitor. The comments go to
+      // the polls the page sends once the hook is in.
+      auto window = api_->wechat().wechat_window();
+      ASSERT_NE(window, nullptr);
+      long long hooked_after = -1;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto r = window->evaluate(
+                "window.__wechat_interceptor_injected__ === true && "
+                "typeof window.__console_polls === 'number' ? window.__console_polls : -1",
+                2s);
+            if (r.ok && r.value.is_number_integer()) hooked_after = r.value.get<long long>();
+            return hooked_after >= 0;
+          },
+          20s));
+      const auto first_hooked = static_cast<std::size_t>(hooked_after) + 1;
       console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"},
                               {2, "系统", "wxid_s", "", "进入了直播间", "c2"},
-                              {1, "Mia", "wxid_b", "", "怎么报名", "c3"}});
-      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"}});
+                              {1, "Mia", "wxid_b", "", "怎么报名", "c3"}},
+                             first_hooked);
+      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"}},
+                             first_hooked);
       ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
       const auto got = events("danmaku_message");
       EXPECT_EQ(got[0]["platform"], "wechat");
