@@ -154,19 +154,23 @@ TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) 
     EXPECT_EQ(first["username"], "观众");
     EXPECT_EQ(first["timestamp"], 1700000000000);
     EXPECT_EQ(first["platform"], "douyin");
-    // The page itself acknowledged the frame, as the site's page does.
+    // The page itself acknowledged the frame, as the site's page does. A first page whose
+    // channel opened before the hook and stayed silent is reloaded by the monitor, so the frame
+    // went to the latest channel, not always the first.
     ASSERT_TRUE(wait_until(
         [&] {
           const auto c = live.connections();
-          return !c.empty() && !c[0].acks.empty() && c[0].acks[0].matched;
+          return !c.empty() && !c.back().acks.empty() && c.back().acks[0].matched;
         },
         10s));
 
     // The channel closes, the page reloads, the hook comes back; a frame sent again brings
     // nothing twice.
+    const std::size_t before_close = live.connection_count();
     live.close_all();
-    ASSERT_TRUE(
-        wait_until([&] { return live.open_count() == 1 && live.connection_count() == 2; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return live.open_count() == 1 && live.connection_count() == before_close + 1; },
+        20s));
     ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
     live.send(chats(2, {{7312000000000000002, "怎么报名"}, {7312000000000000003, "有回放吗"}}));
     ASSERT_TRUE(wait_until([&] { return comment_texts().size() >= 3; }, 10s));
