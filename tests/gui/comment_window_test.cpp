@@ -86,6 +86,12 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
         "document.getElementById('danmaku-url').value = " + Json(room.room_url()).dump() + "; true",
         2s);
     click(*page, "danmaku-start");
+    // Comments are sent once the hook has caught the room's socket: a first page whose socket
+    // opened before the hook and stayed silent is reloaded by the monitor, and a frame sent to
+    // that socket would go with it.
+    ASSERT_TRUE(wait_js(*page,
+                        "document.getElementById('douyin-hook-state')"
+                        ".textContent.indexOf('hooked') >= 0"));
     ASSERT_TRUE(wait_until([&] { return room.open_count() == 1; }, 20s));
     ASSERT_TRUE(wait_js(*window,
                         "document.getElementById('status')"
