@@ -15,6 +15,7 @@
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
 #include "comments/douyin_danmaku_client.hpp"
+#include "comments/douyin_service.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"
@@ -88,10 +89,9 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
     click(*page, "danmaku-start");
     // Comments are sent once the hook has caught the room's socket: a first page whose socket
     // opened before the hook and stayed silent is reloaded by the monitor, and a frame sent to
-    // that socket would go with it.
-    ASSERT_TRUE(wait_js(*page,
-                        "document.getElementById('douyin-hook-state')"
-                        ".textContent.indexOf('hooked') >= 0"));
+    // that socket would go with it. The monitor's own state tells, not the front-end's last
+    // status: the hook's reports are calls of their own and may arrive in either order.
+    ASSERT_TRUE(wait_until([&] { return api.douyin().ws_hooked(); }, 20s));
     ASSERT_TRUE(wait_until([&] { return room.open_count() == 1; }, 20s));
     ASSERT_TRUE(wait_js(*window,
                         "document.getElementById('status')"
