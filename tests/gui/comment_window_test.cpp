@@ -92,7 +92,11 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
     // that socket would go with it. The monitor's own state tells, not the front-end's last
     // status: the hook's reports are calls of their own and may arrive in either order.
     ASSERT_TRUE(wait_until([&] { return api.douyin().ws_hooked(); }, 20s));
-    ASSERT_TRUE(wait_until([&] { return room.open_count() == 1; }, 20s));
+    // And the hooked page's own channel is open, not only that of a page the monitor reloaded
+    // (each room page opens one).
+    ASSERT_TRUE(wait_until(
+        [&] { return room.open_count() == 1 && room.connection_count() == room.page_requests(); },
+        20s));
     ASSERT_TRUE(wait_js(*window,
                         "document.getElementById('status')"
                         ".classList.contains('connected')"));

@@ -146,6 +146,11 @@ TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) 
           return false;
         },
         10s));
+    // The frame goes to the channels open now: the hooked page's own must be among them, not
+    // only that of a page the monitor reloaded (each room page opens one).
+    ASSERT_TRUE(wait_until(
+        [&] { return live.open_count() == 1 && live.connection_count() == live.page_requests(); },
+        20s));
 
     live.send(chats(1, {{7312000000000000001, "老师好"}, {7312000000000000002, "怎么报名"}}));
     ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
