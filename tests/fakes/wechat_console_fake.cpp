@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 struct PageRequest {
   std::string path;    // without the query
   std::string cookie;  // the Cookie header
+  std::string body;
 };
 
 struct PageResponse {
@@ -59,6 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string target(request_.target());
     page.path = target.substr(0, target.find('?'));
     page.cookie = std::string(request_[http::field::cookie]);
+    page.body = request_.body();
     PageResponse answer = handler_(page);
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer.status), request_.version());
@@ -107,7 +109,8 @@ PageResponse html(std::string body) {
 }
 
 // The console page's own script: it asks the comment API for news, alternating fetch and
-// XMLHttpRequest as the console's code does, and shows what comes.
+// XMLHttpRequest as the console's code does, and shows what comes. Each poll is numbered in its
+// body, and the number of polls sent so far is readable by tests (window.__console_polls).
 std::string live_build_script(long long interval_ms) {
   return R"JS(<script>
 (function () {
@@ -124,6 +127,7 @@ std::string live_build_script(long long interval_ms) {
   }
   function poll() {
     polls++;
+    window.__console_polls = polls;
     var body = JSON.stringify({objectId: 'fake-live', polls: polls});
     if (polls % 2) {
       fetch(')JS" +
@@ -150,7 +154,8 @@ struct WechatConsoleFake::Impl {
   std::mutex mutex;
   WechatConsoleOptions::Login login;
   bool in_iframe = false;
-  std::vector<WechatComment> queued;
+  // Each with the first page poll (by the number in its body) that may bring it.
+  std::vector<std::pair<WechatComment, long long>> queued;
   std::atomic<std::size_t> polls{0};
   std::atomic<std::size_t> entries{0};
   std::mt19937 rng{20250307};
@@ -223,10 +228,20 @@ struct WechatConsoleFake::Impl {
         c.head_url = "https://wx.qlogo.example/" + c.username;
         c.content = kLines[rng() % 4];
         c.client_msg_id = "fake-" + std::to_string(next_id++);
-        queued.push_back(std::move(c));
+        queued.emplace_back(std::move(c), 0);
+      }
+      long long poll_number = 0;
+      try {
+        poll_number = Json::parse(request.body).value("polls", 0LL);
+      } catch (const std::exception&) {
       }
       Json list = Json::array();
-      for (const WechatComment& c : queued) {
+      std::vector<std::pair<WechatComment, long long>> later;
+      for (auto& [c, first_poll] : queued) {
+        if (poll_number < first_poll) {
+          later.emplace_back(std::move(c), first_poll);
+          continue;
+        }
         list.push_back({{"type", c.type},
                         {"nickname", c.nickname},
                         {"username", c.username},
@@ -235,7 +250,7 @@ struct WechatConsoleFake::Impl {
                         {"clientMsgId", c.client_msg_id},
                         {"seq", next_id}});
       }
-      queued.clear();
+      queued = std::move(later);
       PageResponse r;
       r.content_type = "application/json";
       r.body = Json{{"errCode", 0}, {"data", {{"msgList", list}, {"liveCookies", "fake"}}}}.dump();
@@ -290,9 +305,12 @@ void WechatConsoleFake::set_button_in_iframe(bool in_iframe) {
   impl_->in_iframe = in_iframe;
 }
 
-void WechatConsoleFake::queue_comments(std::vector<WechatComment> comments) {
+void WechatConsoleFake::queue_comments(std::vector<WechatComment> comments,
+                                       std::size_t first_poll) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (auto& c : comments) impl_->queued.push_back(std::move(c));
+  for (auto& c : comments) {
+    impl_->queued.emplace_back(std::move(c), static_cast<long long>(first_poll));
+  }
 }
 
 std::size_t WechatConsoleFake::api_polls() const { return impl_->polls; }

@@ -44,8 +44,9 @@ class WechatConsoleFake {
   std::string origin() const;
   void set_login(WechatConsoleOptions::Login login);
   void set_button_in_iframe(bool in_iframe);
-  // Answered by the next poll of the comment API.
-  void queue_comments(std::vector<WechatComment> comments);
+  // Answered by the next poll of the comment API whose number (the page counts its polls from
+  // 1) is at least `first_poll`.
+  void queue_comments(std::vector<WechatComment> comments, std::size_t first_poll = 0);
   std::size_t api_polls() const;
   // Clicks on "进入直播间" so far.
   std::size_t entries() const;

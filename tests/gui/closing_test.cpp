@@ -19,6 +19,7 @@
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "common/tasks.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"
 #include "platform/os.hpp"
@@ -46,8 +47,9 @@ class Closing : public testing::GtkFixture {
   }
 
   // The program's own start-up pieces on this toolkit: the bridge, the main window on `url`
-  // (the reference front-end when empty), the hidden overlay and the closing handler.
-  void open(bool with_page) {
+  // (the reference front-end when empty), the hidden overlay and the closing handler, whose
+  // sequence is timed by `clock`.
+  void open(bool with_page, const common::Clock& clock = common::real_clock()) {
     bridge::BridgeOptions o;
     o.ws_port = 0;
     o.channel_uses_tls = [] { return false; };
@@ -69,7 +71,9 @@ class Closing : public testing::GtkFixture {
     w.bridge_origins = {frontend_.base_url()};
     app_.main_window = toolkit_->create_window(w);
     app_.api->set_window(app_.main_window);
-    lifecycle_ = std::make_unique<app::Lifecycle>(*app_.api, *toolkit_, app_.main_window);
+    app::LifecycleOptions options;
+    options.clock = &clock;
+    lifecycle_ = std::make_unique<app::Lifecycle>(*app_.api, *toolkit_, app_.main_window, options);
     lifecycle_->install();
     app::create_secondary_windows(app_);
   }
@@ -94,12 +98,15 @@ class Closing : public testing::GtkFixture {
   }
 
   fakes::StaticServer frontend_{TARNWICK_FRONTEND_DIR, 0};
+  common::ManualClock clock_;
   app::App app_;
   std::unique_ptr<app::Lifecycle> lifecycle_;
 };
 
 TEST_F(Closing, DeclineKeepsTheWindowAndAConfirmedCloseIsAcknowledgedByThePageAtOnce) {
-  open(/*with_page=*/true);
+  // On the manual clock the sequence holds before it destroys the windows until the test has
+  // looked at the page: the settle pause alone is no promise that the page is still there.
+  open(/*with_page=*/true, clock_);
   testing::LogCapture log;
   const bool by_itself = run_until_windows_are_gone([&] {
     auto& main = *app_.main_window;
@@ -120,6 +127,8 @@ TEST_F(Closing, DeclineKeepsTheWindowAndAConfirmedCloseIsAcknowledgedByThePageAt
     ASSERT_TRUE(wait_until([&] { return log.contains("✅ 前端数据保存完成（已确认）"); }));
     EXPECT_FALSE(log.contains("⚠️  前端数据保存超时（2秒），继续关闭"));
     EXPECT_TRUE(wait_js(main, "!document.getElementById('closing-banner').hidden"));
+    ASSERT_TRUE(clock_.wait_for_waiters(1, 30s));
+    clock_.advance(app::Lifecycle::kSettleWait);
     ASSERT_TRUE(lifecycle_->wait_until_done(30s));
   });
   EXPECT_TRUE(by_itself) << "the GUI loop outlived the windows";

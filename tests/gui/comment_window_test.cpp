@@ -15,6 +15,7 @@
 #include "comments/danmaku_service.hpp"
 #include "comments/danmaku_window_service.hpp"
 #include "comments/douyin_danmaku_client.hpp"
+#include "comments/douyin_service.hpp"
 #include "fakes/live_room_fake.hpp"
 #include "fakes/static_server.hpp"
 #include "gtk_fixture.hpp"
@@ -86,7 +87,16 @@ TEST_F(CommentWindowTest, CommentsShowAsTextClosingHidesAndTheShutdownDestroysTh
         "document.getElementById('danmaku-url').value = " + Json(room.room_url()).dump() + "; true",
         2s);
     click(*page, "danmaku-start");
-    ASSERT_TRUE(wait_until([&] { return room.open_count() == 1; }, 20s));
+    // Comments are sent once the hook has caught the room's socket: a first page whose socket
+    // opened before the hook and stayed silent is reloaded by the monitor, and a frame sent to
+    // that socket would go with it. The monitor's own state tells, not the front-end's last
+    // status: the hook's reports are calls of their own and may arrive in either order.
+    ASSERT_TRUE(wait_until([&] { return api.douyin().ws_hooked(); }, 20s));
+    // And the hooked page's own channel is open, not only that of a page the monitor reloaded
+    // (each room page opens one).
+    ASSERT_TRUE(wait_until(
+        [&] { return room.open_count() == 1 && room.connection_count() == room.page_requests(); },
+        20s));
     ASSERT_TRUE(wait_js(*window,
                         "document.getElementById('status')"
                         ".classList.contains('connected')"));

@@ -134,7 +134,10 @@ class GtkFixture : public ::testing::Test {
     }
     cv.notify_all();
     watchdog.join();
-    body_done.get_future().wait_for(std::chrono::seconds(10));
+    // The test's objects go once this returns: a body still running would use them.
+    if (body_done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the test body was still running after the GUI loop had ended";
+    }
     return !watchdog_quit;
   }
 

@@ -146,6 +146,11 @@ TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) 
           return false;
         },
         10s));
+    // The frame goes to the channels open now: the hooked page's own must be among them, not
+    // only that of a page the monitor reloaded (each room page opens one).
+    ASSERT_TRUE(wait_until(
+        [&] { return live.open_count() == 1 && live.connection_count() == live.page_requests(); },
+        20s));
 
     live.send(chats(1, {{7312000000000000001, "老师好"}, {7312000000000000002, "怎么报名"}}));
     ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
@@ -154,19 +159,23 @@ TEST_F(Monitors, TheRoomPagesCommentsReachTheEventChannelOnceEachAcrossAReload) 
     EXPECT_EQ(first["username"], "观众");
     EXPECT_EQ(first["timestamp"], 1700000000000);
     EXPECT_EQ(first["platform"], "douyin");
-    // The page itself acknowledged the frame, as the site's page does.
+    // The page itself acknowledged the frame, as the site's page does. A first page whose
+    // channel opened before the hook and stayed silent is reloaded by the monitor, so the frame
+    // went to the latest channel, not always the first.
     ASSERT_TRUE(wait_until(
         [&] {
           const auto c = live.connections();
-          return !c.empty() && !c[0].acks.empty() && c[0].acks[0].matched;
+          return !c.empty() && !c.back().acks.empty() && c.back().acks[0].matched;
         },
         10s));
 
     // The channel closes, the page reloads, the hook comes back; a frame sent again brings
     // nothing twice.
+    const std::size_t before_close = live.connection_count();
     live.close_all();
-    ASSERT_TRUE(
-        wait_until([&] { return live.open_count() == 1 && live.connection_count() == 2; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return live.open_count() == 1 && live.connection_count() == before_close + 1; },
+        20s));
     ASSERT_TRUE(wait_js(*window, "window.__douyin_interceptor_injected__ === true"));
     live.send(chats(2, {{7312000000000000002, "怎么报名"}, {7312000000000000003, "有回放吗"}}));
     ASSERT_TRUE(wait_until([&] { return comment_texts().size() >= 3; }, 10s));
@@ -422,11 +431,29 @@ TEST_F(Monitors, TheConsoleIsEnteredByClickingAndItsCommentsArrive) {
                 (Json{{"success", true}, {"message", "微信监听窗口已打开"}}));
       // The automatic entry comes 2 seconds after the home page has settled.
       ASSERT_TRUE(wait_until([&] { return console.entries() == 1; }, 30s));
-      ASSERT_TRUE(wait_until([&] { return console.api_polls() > 1; }, 10s));
+      // The hook goes in after the console page has loaded, and the page polls from its start:
+      // an answer to a poll sent before the hook never reaches the monitor. The comments go to
+      // the polls the page sends once the hook is in.
+      auto window = api_->wechat().wechat_window();
+      ASSERT_NE(window, nullptr);
+      long long hooked_after = -1;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto r = window->evaluate(
+                "window.__wechat_interceptor_injected__ === true && "
+                "typeof window.__console_polls === 'number' ? window.__console_polls : -1",
+                2s);
+            if (r.ok && r.value.is_number_integer()) hooked_after = r.value.get<long long>();
+            return hooked_after >= 0;
+          },
+          20s));
+      const auto first_hooked = static_cast<std::size_t>(hooked_after) + 1;
       console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"},
                               {2, "系统", "wxid_s", "", "进入了直播间", "c2"},
-                              {1, "Mia", "wxid_b", "", "怎么报名", "c3"}});
-      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"}});
+                              {1, "Mia", "wxid_b", "", "怎么报名", "c3"}},
+                             first_hooked);
+      console.queue_comments({{1, "小鱼儿", "wxid_a", "https://wx.example/a", "老师好", "c1"}},
+                             first_hooked);
       ASSERT_TRUE(wait_until([&] { return comment_texts().size() == 2; }, 10s));
       const auto got = events("danmaku_message");
       EXPECT_EQ(got[0]["platform"], "wechat");

@@ -215,7 +215,9 @@ TEST_F(SettingsFrontend, SettingsWindowsAndUpdates) {
     ASSERT_TRUE(wait_js(
         *window, "document.getElementById('settings-result').textContent === '启动安装程序失败'"))
         << result();
-    EXPECT_EQ(text_of(*window, "String(document.getElementById('update-progress').value)"), "100");
+    // The progress comes over the event channel and the answer over the bridge: the last
+    // progress may arrive after the answer.
+    EXPECT_TRUE(wait_js(*window, "document.getElementById('update-progress').value === 100"));
     EXPECT_THAT(text_of(*window, "document.getElementById('update-progress-text').textContent"),
                 HasSubstr("100% · 12.0 MB / 12.0 MB"));
 

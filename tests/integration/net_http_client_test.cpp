@@ -345,7 +345,7 @@ TEST(HttpClient, TheReadTimeOutBoundsEachWaitNotTheWholeStream) {
   ScriptedServer server([](Conn& c) {
     c.read_request();
     c.send(head(200));
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
       c.pause(100ms);
       c.send("tick\n");
     }
@@ -357,9 +357,10 @@ TEST(HttpClient, TheReadTimeOutBoundsEachWaitNotTheWholeStream) {
     ++ticks;
     return true;
   };
-  // 8 lines 100 ms apart take longer than the 300 ms read time-out, but no wait does.
-  client.stream(get(server.url(), Timeouts{10s, 300ms}), handlers);
-  EXPECT_EQ(ticks, 8);
+  // 12 lines 100 ms apart take longer than the 1 s read time-out, but no wait does. The time-out
+  // is ten gaps long: a busy machine that delays the server's thread must not make a gap of it.
+  client.stream(get(server.url(), Timeouts{10s, 1s}), handlers);
+  EXPECT_EQ(ticks, 12);
 }
 
 TEST(HttpClient, AStopEndsAStreamAtOnceNotAtTheNextLine) {

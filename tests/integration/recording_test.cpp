@@ -2,6 +2,7 @@
 // client, through the transcript processor to a page's `transcript_update` events.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -293,7 +294,9 @@ TEST(RecordingWithSpeechSimulator, ASessionThatTakesAudioAndNeverAnswersIsReplac
   testing::write_tone_wav(wav, 16000, 20.0);
   // A device that plays the file (at its real pace) to a service that answers nothing.
   fakes::SpeechSimulator* sim = nullptr;
+  std::atomic<int> clients{0};
   RecordingOnSimulator rig(clock, [&](const ClientRequest& request) {
+    ++clients;
     VolcengineTranscriptionClient::Options o;
     o.api_key = "test-key";
     o.url = sim->url();
@@ -314,11 +317,14 @@ TEST(RecordingWithSpeechSimulator, ASessionThatTakesAudioAndNeverAnswersIsReplac
   }));
 
   clock.advance(net::kSpeechSilenceLimit);
-  // Replaced after the clean-up pause, which runs on the same clock.
+  // Replaced after the clean-up pause, which runs on the same clock. The clock moves only until
+  // the new client is made: moved on while that client connects, it would also end the new
+  // session's settling wait, and the state would already read "connected".
   ASSERT_TRUE(wait_until([&] {
-    if (rig.sim.connection_count() < 2 && clock.waiters() > 0) clock.advance(500ms);
-    return rig.sim.connection_count() == 2;
+    if (clients < 2 && clock.waiters() > 0) clock.advance(500ms);
+    return clients == 2;
   }));
+  ASSERT_TRUE(wait_until([&] { return rig.sim.connection_count() == 2; }));
   EXPECT_TRUE(rig.sim.connections()[0].client_closed || rig.sim.connections()[0].ended);
   const auto states = rig.feed_states();
   ASSERT_GE(states.size(), 2u);
