@@ -3,9 +3,12 @@
 // the input is used both ways: as the raw frame bytes and as the text of a JSON body.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "comments/douyin_service.hpp"
@@ -22,7 +25,15 @@ struct Monitors {
 };
 
 Monitors& monitors() {
-  static Monitors* m = new Monitors();
+  static Monitors* m = [] {
+    // Every input is logged: the lines are still formatted, but written nowhere, which keeps the
+    // fuzzer fast and its log readable.
+    auto quiet =
+        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+    quiet->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(quiet);
+    return new Monitors();
+  }();
   return *m;
 }
 

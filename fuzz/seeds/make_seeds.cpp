@@ -274,6 +274,24 @@ int main(int argc, char** argv) {
       put("gunzip_fuzz", "base64-" + std::to_string(i), common::base64_encode(frames[i]));
     }
     put("gunzip_fuzz", "gzip", common::gzip_compress("{\"result\": {\"text\": \"大家好\"}}"));
+    // monitor_hook: raw push bytes (the target hands them over as base64 itself), and the JSON
+    // the monitors' pages post: a hook frame, a hook status and a WeChat console response.
+    put("monitor_hook_fuzz", "frame", frames[0]);
+    put("monitor_hook_fuzz", "hook-frame",
+        common::json_text(Json{{"data", common::base64_encode(frames[1])}}, false));
+    put("monitor_hook_fuzz", "hook-status",
+        common::json_text(Json{{"status", "hooked"}, {"message", "已连接"}}, false));
+    put("monitor_hook_fuzz", "wechat",
+        common::json_text(
+            Json{{"data",
+                  {{"msgList", Json::array({{{"type", 1},
+                                             {"nickname", "小明"},
+                                             {"username", "wxid_1001"},
+                                             {"headUrl", "https://wx.example/head/1001.jpg"},
+                                             {"content", "老师好"},
+                                             {"clientMsgId", "m-7341001"}},
+                                            {{"type", 10000}, {"content", "系统消息"}}})}}}},
+            false));
     put("push_frame_fuzz", "room-page",
         R"(<html><script>window.__ROOM__={"roomId":"7341338309999","web_rid":"646454278948"}</script></html>)");
     workflow_streams();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include <spdlog/fmt/fmt.h>
@@ -27,14 +28,25 @@ std::string utc_now_iso() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-// A year or month from the page as a query value: integers without leading zeros, whatever
-// form (number, numeric text) the page sent.
+// What dict.get(key, default) answers: the member when present (even null), else the default.
+Json get_or(const Json& map, const char* key, Json fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+std::string id_for_log(const Json& id) { return value_text(id); }
+
+}  // namespace
+
 std::string integer_text(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_float()) {
+    // Only a whole number inside the range of int64 converts: casting one beyond it (1e21 from
+    // the page) is undefined.
+    constexpr double kTwoTo63 = 9223372036854775808.0;
     const double d = value.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) {
+    if (d >= -kTwoTo63 && d < kTwoTo63 && d == std::trunc(d)) {
       return std::to_string(static_cast<std::int64_t>(d));
     }
   }
@@ -46,16 +58,6 @@ std::string integer_text(const Json& value) {
   }
   return value_text(value);
 }
-
-// What dict.get(key, default) answers: the member when present (even null), else the default.
-Json get_or(const Json& map, const char* key, Json fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? fallback : *it;
-}
-
-std::string id_for_log(const Json& id) { return value_text(id); }
-
-}  // namespace
 
 SessionService::SessionService(std::shared_ptr<BackendClient> backend)
     : backend_(std::move(backend)),

@@ -21,6 +21,10 @@ inline constexpr const char* ONSITE = "ONSITE";
 inline constexpr const char* ONLINE = "ONLINE";
 }  // namespace ViewerType
 
+// A year or month from the page as a query value: integers without leading zeros, whatever
+// form (number, numeric text) the page sent; anything else as its plain text.
+std::string integer_text(const Json& value);
+
 // What the end of a broadcast asks of the comment service, which attaches itself later.
 class DanmakuHook {
  public:
