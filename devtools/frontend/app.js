@@ -12,7 +12,10 @@
   const selftestLogin = params.get('selftest') === 'login';
   // Logs in, starts a broadcast and transcribes the test file `file` until a line shows.
   const selftestTranscribe = params.get('selftest') === 'transcribe';
+  // The screen keeps the latest few hundred of each kind (the host keeps the transcript
+  // itself): a long broadcast must not grow the page without end.
   const MAX_EVENTS = 500;
+  const MAX_LINES = 500;
 
   const $ = (id) => document.getElementById(id);
   let socket = null;
@@ -496,8 +499,10 @@
     text.textContent = line.text || '';
     li.append(time, speaker, text);
     li.dataset.id = line.id || '';
-    $('transcript').append(li);
-    $('transcript').scrollTop = $('transcript').scrollHeight;
+    const list = $('transcript');
+    list.append(li);
+    while (list.children.length > MAX_LINES) list.firstChild.remove();
+    list.scrollTop = list.scrollHeight;
   }
 
   listeners.push((msg) => {
@@ -692,14 +697,22 @@
       list.append(li);
     });
   }
-  setInterval(async () => {
-    if (!$('health').open) return;
+  // Read once a second while the view is open; a closed view costs no wake-ups.
+  let healthTimer = null;
+  async function refreshHealth() {
     try {
       renderHealth(await callNow('get_diagnostics'));
     } catch (err) {
       $('health-list').textContent = '读取状态失败: ' + err.message;
     }
-  }, 1000);
+  }
+  $('health').addEventListener('toggle', () => {
+    clearInterval(healthTimer);
+    healthTimer = null;
+    if (!$('health').open) return;
+    refreshHealth();
+    healthTimer = setInterval(refreshHealth, 1000);
+  });
 
   // The file name's stem with the chosen format's extension.
   $('export-transcript').addEventListener('click', async () => {
@@ -843,7 +856,10 @@
   };
 
   const MAX_COMMENTS = 300;
-  const commentsByUser = new Map(); // user_id -> [comment]
+  // Per viewer their latest comments, for the viewers most recently heard from.
+  const MAX_COMMENTS_PER_VIEWER = 50;
+  const MAX_VIEWERS_REMEMBERED = 1000;
+  const commentsByUser = new Map(); // user_id -> [comment], least recently heard first
   let shownViewer = null;
 
   function setDanmakuState(text, on) {
@@ -887,7 +903,13 @@
     if (c.user_id) {
       const list = commentsByUser.get(c.user_id) || [];
       list.push(c);
+      if (list.length > MAX_COMMENTS_PER_VIEWER) list.shift();
+      commentsByUser.delete(c.user_id);
       commentsByUser.set(c.user_id, list);
+      for (const userId of commentsByUser.keys()) {
+        if (commentsByUser.size <= MAX_VIEWERS_REMEMBERED) break;
+        if (userId !== shownViewer) commentsByUser.delete(userId);
+      }
     }
     const li = document.createElement('li');
     const avatar = document.createElement('img');
