@@ -12,6 +12,9 @@
   const selftestLogin = params.get('selftest') === 'login';
   // Logs in, starts a broadcast and transcribes the test file `file` until a line shows.
   const selftestTranscribe = params.get('selftest') === 'transcribe';
+  // Logs in and, with `work=1`, starts a broadcast, the test file `file`, the comments of the
+  // room `room` and the overlay; then reports and does nothing more (the footprint benchmark).
+  const selftestFootprint = params.get('selftest') === 'footprint';
   // The screen keeps the latest few hundred of each kind (the host keeps the transcript
   // itself): a long broadcast must not grow the page without end.
   const MAX_EVENTS = 500;
@@ -1204,6 +1207,37 @@
         await call('ws_broadcast', 'selftest_transcribe_done', { ok: true, lines: lines, overlay: overlay });
       } catch (err) {
         await call('ws_broadcast', 'selftest_transcribe_done', { ok: false, error: err.message });
+      }
+    });
+  }
+
+  if (selftestFootprint) {
+    bridgeReady.then(async () => {
+      try {
+        $('login-account').value = 'demo';
+        $('login-password').value = 'demo';
+        $('login-form').requestSubmit();
+        await until(() => !$('live-panel').hidden && !$('start-broadcast').disabled);
+        let overlay = null;
+        if (params.get('work') === '1') {
+          $('start-broadcast').click();
+          await until(() => !$('end-broadcast').disabled);
+          $('test-mode').checked = true;
+          $('test-file').value = params.get('file') || '';
+          $('start-transcription').click();
+          await until(() => !$('stop-transcription').disabled ||
+            $('transcription-result').classList.contains('error'));
+          if ($('transcription-result').classList.contains('error')) {
+            throw new Error($('transcription-result').textContent);
+          }
+          const started = await call('start_danmaku', params.get('room') || '');
+          if (!started || !started.success) throw new Error('start_danmaku: ' + JSON.stringify(started));
+          overlay = await call('toggle_overlay');
+          if (!overlay || !overlay.visible) throw new Error('toggle_overlay: ' + JSON.stringify(overlay));
+        }
+        await call('ws_broadcast', 'selftest_footprint_ready', { ok: true, overlay: overlay });
+      } catch (err) {
+        await call('ws_broadcast', 'selftest_footprint_ready', { ok: false, error: err.message });
       }
     });
   }
