@@ -272,7 +272,9 @@ TEST_F(FileSourceTest, ADecoderModuleThatCannotBeLoadedIsNamedAndTheNextFileStil
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
     }
   }
-  if (!mapped_before) EXPECT_EQ(mapped_file("libavcodec"), "");
+  if (!mapped_before) {
+    EXPECT_EQ(mapped_file("libavcodec"), "");
+  }
   set_file_decoder_module("");
   const Decoded d = decode(wav);
   EXPECT_NEAR(static_cast<double>(d.samples.size()), 8000.0, 100.0);
