@@ -21,6 +21,36 @@
   const MAX_LINES = 500;
 
   const $ = (id) => document.getElementById(id);
+
+  // A list that fills fast (events, comments) is drawn at most four times a second, newest
+  // first, keeping `max` entries: the engine then paints a few frames a second instead of one
+  // per event. Nothing is scheduled while nothing arrives.
+  function batchedList(id, max) {
+    let pending = [];
+    let timer = null;
+    const flush = () => {
+      timer = null;
+      const list = $(id);
+      const fragment = document.createDocumentFragment();
+      for (let i = pending.length - 1; i >= 0; --i) fragment.append(pending[i]);
+      pending = [];
+      list.prepend(fragment);
+      while (list.children.length > max) list.lastChild.remove();
+    };
+    return {
+      add(item) {
+        pending.push(item);
+        if (pending.length > max) pending.shift();
+        if (!timer) timer = setTimeout(flush, 250);
+      },
+      clear() {
+        pending = [];
+        clearTimeout(timer);
+        timer = null;
+        $(id).textContent = '';
+      },
+    };
+  }
   let socket = null;
   let socketOpen = false;
   let reconnectDelay = 500;
@@ -49,6 +79,7 @@
     window.addEventListener('tarnwickready', () => resolve(api()), { once: true });
   });
 
+  const eventList = batchedList('events', MAX_EVENTS);
   function showEvent(msg) {
     eventCount += 1;
     $('event-count').textContent = String(eventCount);
@@ -62,9 +93,7 @@
     const data = document.createElement('span');
     data.textContent = JSON.stringify(msg.data);
     li.append(time, type, data);
-    const list = $('events');
-    list.prepend(li);
-    while (list.children.length > MAX_EVENTS) list.lastChild.remove();
+    eventList.add(li);
   }
 
   function handleEvent(msg) {
@@ -844,7 +873,7 @@
   });
 
   $('clear-events').addEventListener('click', () => {
-    $('events').textContent = '';
+    eventList.clear();
     eventCount = 0;
     $('event-count').textContent = '0';
   });
@@ -859,6 +888,7 @@
   };
 
   const MAX_COMMENTS = 300;
+  const commentList = batchedList('danmaku-list', MAX_COMMENTS);
   // Per viewer their latest comments, for the viewers most recently heard from.
   const MAX_COMMENTS_PER_VIEWER = 50;
   const MAX_VIEWERS_REMEMBERED = 1000;
@@ -932,14 +962,12 @@
     const text = document.createElement('span');
     text.textContent = c.content;
     li.append(avatar, who, text);
-    const list = $('danmaku-list');
-    list.prepend(li);
-    while (list.children.length > MAX_COMMENTS) list.lastChild.remove();
+    commentList.add(li);
     if (shownViewer === c.user_id) showViewer(c.user_id);
   }
 
   function clearComments() {
-    $('danmaku-list').textContent = '';
+    commentList.clear();
     commentsByUser.clear();
     shownViewer = null;
     $('danmaku-viewer').hidden = true;
@@ -1234,6 +1262,14 @@
           if (!started || !started.success) throw new Error('start_danmaku: ' + JSON.stringify(started));
           overlay = await call('toggle_overlay');
           if (!overlay || !overlay.visible) throw new Error('toggle_overlay: ' + JSON.stringify(overlay));
+        }
+        // The report goes out once the benchmark listens beside this page.
+        const deadline = Date.now() + 20000;
+        for (;;) {
+          const health = await call('get_diagnostics');
+          if (health && health.event_channel && health.event_channel.clients >= 2) break;
+          if (Date.now() > deadline) throw new Error('nobody listens on the event channel');
+          await new Promise((r) => setTimeout(r, 100));
         }
         await call('ws_broadcast', 'selftest_footprint_ready', { ok: true, overlay: overlay });
       } catch (err) {
