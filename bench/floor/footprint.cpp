@@ -456,30 +456,38 @@ class ProgramRun {
     options.origin = origin_;
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until && child_->alive()) {
-      if (!client_.is_open() && !client_.connect("127.0.0.1", ws_port_, options)) {
-        std::this_thread::sleep_for(200ms);
-        continue;
+      if (!client_ || !client_->is_open()) {
+        // A client that failed to connect takes no second attempt: a fresh one does.
+        client_ = std::make_unique<tarnwick::testing::WsTestClient>();
+        if (!client_->connect("localhost", ws_port_, options)) {
+          client_.reset();
+          std::this_thread::sleep_for(200ms);
+          continue;
+        }
       }
-      for (const auto& text : client_.messages()) {
+      for (const auto& text : client_->messages()) {
         auto msg = Json::parse(text, nullptr, false);
         if (msg.is_object() && msg.value("type", "") == "selftest_footprint_ready") {
           return msg.value("data", Json());
         }
       }
-      client_.wait_for_messages(client_.message_count() + 1, 500ms);
+      client_->wait_for_messages(client_->message_count() + 1, 500ms);
     }
     return std::nullopt;
   }
 
   // The listening page goes away, so it costs nothing while the program is measured.
-  void leave() { client_.close(); }
+  void leave() {
+    if (client_) client_->close();
+    client_.reset();
+  }
 
  private:
   fs::path dir_;
   int ws_port_;
   std::string origin_;
   std::unique_ptr<Child> child_;
-  tarnwick::testing::WsTestClient client_;
+  std::unique_ptr<tarnwick::testing::WsTestClient> client_;
 };
 
 void usage() {
@@ -753,6 +761,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The children start in folders of their own.
+  o.program = fs::absolute(o.program).string();
+  o.floor = fs::absolute(o.floor).string();
+  o.frontend = fs::absolute(o.frontend);
+  o.dir = fs::absolute(o.dir);
   fs::create_directories(o.dir);
   try {
     return run(o);
