@@ -210,6 +210,7 @@ std::string comm_of(const fs::path& dir) {
 struct Memory {
   double rss_mb = 0;
   double pss_mb = 0;
+  double anon_mb = 0;  // private memory of the process's own: no file page the system may drop
 };
 
 Memory memory_of(pid_t pid) {
@@ -221,6 +222,7 @@ Memory memory_of(pid_t pid) {
   while (rollup >> key) {
     if (key == "Rss:" && rollup >> kb >> unit) m.rss_mb = kb / 1024.0;
     if (key == "Pss:" && rollup >> kb >> unit) m.pss_mb = kb / 1024.0;
+    if (key == "Anonymous:" && rollup >> kb >> unit) m.anon_mb = kb / 1024.0;
   }
   return m;
 }
@@ -720,6 +722,10 @@ int run(const Options& o) {
                 after.rss_mb - before.rss_mb);
     std::printf("  PSS idle %.1f MB, before the flood %.1f MB, after %.1f MB\n", idle_memory.pss_mb,
                 before.pss_mb, after.pss_mb);
+    std::printf(
+        "  anonymous memory idle %.1f MB, before the flood %.1f MB, after %.1f MB (RSS also "
+        "holds file pages, which a busy machine takes back and hands in again)\n",
+        idle_memory.anon_mb, before.anon_mb, after.anon_mb);
   }
   return 0;
 }
