@@ -12,9 +12,45 @@
   const selftestLogin = params.get('selftest') === 'login';
   // Logs in, starts a broadcast and transcribes the test file `file` until a line shows.
   const selftestTranscribe = params.get('selftest') === 'transcribe';
+  // Logs in and, with `work=1`, starts a broadcast, the test file `file`, the comments of the
+  // room `room` and the overlay; then reports and does nothing more (the footprint benchmark).
+  const selftestFootprint = params.get('selftest') === 'footprint';
+  // The screen keeps the latest few hundred of each kind (the host keeps the transcript
+  // itself): a long broadcast must not grow the page without end.
   const MAX_EVENTS = 500;
+  const MAX_LINES = 500;
 
   const $ = (id) => document.getElementById(id);
+
+  // A list that fills fast (events, comments) is drawn at most four times a second, newest
+  // first, keeping `max` entries: the engine then paints a few frames a second instead of one
+  // per event. Nothing is scheduled while nothing arrives.
+  function batchedList(id, max) {
+    let pending = [];
+    let timer = null;
+    const flush = () => {
+      timer = null;
+      const list = $(id);
+      const fragment = document.createDocumentFragment();
+      for (let i = pending.length - 1; i >= 0; --i) fragment.append(pending[i]);
+      pending = [];
+      list.prepend(fragment);
+      while (list.children.length > max) list.lastChild.remove();
+    };
+    return {
+      add(item) {
+        pending.push(item);
+        if (pending.length > max) pending.shift();
+        if (!timer) timer = setTimeout(flush, 250);
+      },
+      clear() {
+        pending = [];
+        clearTimeout(timer);
+        timer = null;
+        $(id).textContent = '';
+      },
+    };
+  }
   let socket = null;
   let socketOpen = false;
   let reconnectDelay = 500;
@@ -43,6 +79,7 @@
     window.addEventListener('tarnwickready', () => resolve(api()), { once: true });
   });
 
+  const eventList = batchedList('events', MAX_EVENTS);
   function showEvent(msg) {
     eventCount += 1;
     $('event-count').textContent = String(eventCount);
@@ -56,9 +93,7 @@
     const data = document.createElement('span');
     data.textContent = JSON.stringify(msg.data);
     li.append(time, type, data);
-    const list = $('events');
-    list.prepend(li);
-    while (list.children.length > MAX_EVENTS) list.lastChild.remove();
+    eventList.add(li);
   }
 
   function handleEvent(msg) {
@@ -496,8 +531,10 @@
     text.textContent = line.text || '';
     li.append(time, speaker, text);
     li.dataset.id = line.id || '';
-    $('transcript').append(li);
-    $('transcript').scrollTop = $('transcript').scrollHeight;
+    const list = $('transcript');
+    list.append(li);
+    while (list.children.length > MAX_LINES) list.firstChild.remove();
+    list.scrollTop = list.scrollHeight;
   }
 
   listeners.push((msg) => {
@@ -692,14 +729,22 @@
       list.append(li);
     });
   }
-  setInterval(async () => {
-    if (!$('health').open) return;
+  // Read once a second while the view is open; a closed view costs no wake-ups.
+  let healthTimer = null;
+  async function refreshHealth() {
     try {
       renderHealth(await callNow('get_diagnostics'));
     } catch (err) {
       $('health-list').textContent = '读取状态失败: ' + err.message;
     }
-  }, 1000);
+  }
+  $('health').addEventListener('toggle', () => {
+    clearInterval(healthTimer);
+    healthTimer = null;
+    if (!$('health').open) return;
+    refreshHealth();
+    healthTimer = setInterval(refreshHealth, 1000);
+  });
 
   // The file name's stem with the chosen format's extension.
   $('export-transcript').addEventListener('click', async () => {
@@ -828,7 +873,7 @@
   });
 
   $('clear-events').addEventListener('click', () => {
-    $('events').textContent = '';
+    eventList.clear();
     eventCount = 0;
     $('event-count').textContent = '0';
   });
@@ -843,7 +888,11 @@
   };
 
   const MAX_COMMENTS = 300;
-  const commentsByUser = new Map(); // user_id -> [comment]
+  const commentList = batchedList('danmaku-list', MAX_COMMENTS);
+  // Per viewer their latest comments, for the viewers most recently heard from.
+  const MAX_COMMENTS_PER_VIEWER = 50;
+  const MAX_VIEWERS_REMEMBERED = 1000;
+  const commentsByUser = new Map(); // user_id -> [comment], least recently heard first
   let shownViewer = null;
 
   function setDanmakuState(text, on) {
@@ -887,7 +936,13 @@
     if (c.user_id) {
       const list = commentsByUser.get(c.user_id) || [];
       list.push(c);
+      if (list.length > MAX_COMMENTS_PER_VIEWER) list.shift();
+      commentsByUser.delete(c.user_id);
       commentsByUser.set(c.user_id, list);
+      for (const userId of commentsByUser.keys()) {
+        if (commentsByUser.size <= MAX_VIEWERS_REMEMBERED) break;
+        if (userId !== shownViewer) commentsByUser.delete(userId);
+      }
     }
     const li = document.createElement('li');
     const avatar = document.createElement('img');
@@ -907,14 +962,12 @@
     const text = document.createElement('span');
     text.textContent = c.content;
     li.append(avatar, who, text);
-    const list = $('danmaku-list');
-    list.prepend(li);
-    while (list.children.length > MAX_COMMENTS) list.lastChild.remove();
+    commentList.add(li);
     if (shownViewer === c.user_id) showViewer(c.user_id);
   }
 
   function clearComments() {
-    $('danmaku-list').textContent = '';
+    commentList.clear();
     commentsByUser.clear();
     shownViewer = null;
     $('danmaku-viewer').hidden = true;
@@ -1182,6 +1235,45 @@
         await call('ws_broadcast', 'selftest_transcribe_done', { ok: true, lines: lines, overlay: overlay });
       } catch (err) {
         await call('ws_broadcast', 'selftest_transcribe_done', { ok: false, error: err.message });
+      }
+    });
+  }
+
+  if (selftestFootprint) {
+    bridgeReady.then(async () => {
+      try {
+        $('login-account').value = 'demo';
+        $('login-password').value = 'demo';
+        $('login-form').requestSubmit();
+        await until(() => !$('live-panel').hidden && !$('start-broadcast').disabled);
+        let overlay = null;
+        if (params.get('work') === '1') {
+          $('start-broadcast').click();
+          await until(() => !$('end-broadcast').disabled);
+          $('test-mode').checked = true;
+          $('test-file').value = params.get('file') || '';
+          $('start-transcription').click();
+          await until(() => !$('stop-transcription').disabled ||
+            $('transcription-result').classList.contains('error'));
+          if ($('transcription-result').classList.contains('error')) {
+            throw new Error($('transcription-result').textContent);
+          }
+          const started = await call('start_danmaku', params.get('room') || '');
+          if (!started || !started.success) throw new Error('start_danmaku: ' + JSON.stringify(started));
+          overlay = await call('toggle_overlay');
+          if (!overlay || !overlay.visible) throw new Error('toggle_overlay: ' + JSON.stringify(overlay));
+        }
+        // The report goes out once the benchmark listens beside this page.
+        const deadline = Date.now() + 20000;
+        for (;;) {
+          const health = await call('get_diagnostics');
+          if (health && health.event_channel && health.event_channel.clients >= 2) break;
+          if (Date.now() > deadline) throw new Error('nobody listens on the event channel');
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        await call('ws_broadcast', 'selftest_footprint_ready', { ok: true, overlay: overlay });
+      } catch (err) {
+        await call('ws_broadcast', 'selftest_footprint_ready', { ok: false, error: err.message });
       }
     });
   }

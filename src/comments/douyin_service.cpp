@@ -228,6 +228,7 @@ Json DouyinService::start_douyin_monitor(const std::string& initial_url, bool sh
     window_options.on_top = show_window;
     window_options.hidden = !show_window;
     window_options.bridge = page_bridge_;
+    window_options.foreign_site = true;
     // Only the live site's own pages reach the callbacks; anything else the window may be
     // sent to (a login redirect, a link) is refused.
     window_options.bridge_origins = {ui::origin_of(home_url_)};

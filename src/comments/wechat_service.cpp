@@ -162,6 +162,7 @@ Json WechatService::start_wechat_monitor() {
     window_options.on_top = false;
     window_options.hidden = false;
     window_options.bridge = page_bridge_;
+    window_options.foreign_site = true;
     // The console's pages alone reach the callback.
     window_options.bridge_origins = {ui::origin_of(options_.console_origin)};
     std::shared_ptr<ui::Window> window = options_.toolkit->create_window(window_options);

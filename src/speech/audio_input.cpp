@@ -1,9 +1,11 @@
-// PortAudio capture and listing, FFmpeg decoding of test files, and the reader-to-sender queue.
+// PortAudio capture and listing, test files through the decoder module, and the reader-to-sender
+// queue.
 #include "speech/audio_input.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -12,19 +14,12 @@
 #include <portaudio.h>
 #include <spdlog/spdlog.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
+#include "platform/modules.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 #include "speech/audio_conversion.hpp"
 #include "speech/audio_service.hpp"
+#include "speech/file_decoder.hpp"
 
 namespace tarnwick::speech {
 
@@ -212,38 +207,79 @@ class PortAudioDeviceList final : public AudioDeviceList {
 
 // ---- decoded files ----
 
-std::string av_text(int error) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, buffer, sizeof buffer);
-  return buffer;
+#if !defined(_WIN32)
+std::mutex& decoder_module_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::filesystem::path& decoder_module_override() {
+  static std::filesystem::path path;
+  return path;
 }
 
-void quiet_ffmpeg_once() {
-  // Probing a file prints notes on standard error; our own log says what matters.
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+// Beside the program (an installed or a built one), else where the build put it (tests and
+// benchmarks run from folders of their own).
+std::filesystem::path default_decoder_module() {
+  std::error_code ec;
+  const auto beside = platform::executable_path().parent_path() / kFileDecoderModuleName;
+  if (std::filesystem::exists(beside, ec)) return beside;
+#if defined(TARNWICK_FILE_DECODER_BUILD_PATH)
+  const std::filesystem::path built(TARNWICK_FILE_DECODER_BUILD_PATH);
+  if (std::filesystem::exists(built, ec)) return built;
+#endif
+  return beside;
+}
+
+// Loaded on the first test file; a failed load is tried again next time (the file may be
+// back by then).
+TarnwickOpenFileDecoder load_decoder_module() {
+  std::lock_guard<std::mutex> lock(decoder_module_mutex());
+  static std::filesystem::path loaded_path;
+  static TarnwickOpenFileDecoder loaded = nullptr;
+  const auto path =
+      decoder_module_override().empty() ? default_decoder_module() : decoder_module_override();
+  if (loaded != nullptr && path == loaded_path) return loaded;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw std::runtime_error("找不到测试文件解码模块 " + path.string());
+  }
+  try {
+    loaded = reinterpret_cast<TarnwickOpenFileDecoder>(
+        platform::module_symbol(path, kTarnwickOpenFileDecoderSymbol));
+  } catch (const std::runtime_error& e) {
+    loaded = nullptr;
+    throw std::runtime_error("无法加载测试文件解码模块 " + path.string() + ": " + e.what());
+  }
+  loaded_path = path;
+  spdlog::info("已加载测试文件解码模块 {}", path.string());
+  return loaded;
+}
+#endif
+
+std::unique_ptr<FileDecoder> open_decoder(const std::string& path) {
+#if defined(_WIN32)
+  // The Windows build links everything statically: the decoder is part of the program.
+  return std::unique_ptr<FileDecoder>(tarnwick_open_file_decoder(path.c_str()));
+#else
+  return std::unique_ptr<FileDecoder>(load_decoder_module()(path.c_str()));
+#endif
 }
 
 class FileSource final : public AudioSource {
  public:
   FileSource(const std::string& path, const common::Clock& clock, std::uint64_t start_frame)
-      : path_(path), clock_(clock), skip_bytes_(start_frame * 2) {
-    quiet_ffmpeg_once();
-    try {
-      open();
-    } catch (...) {
-      free_all();
-      throw;
-    }
+      : decoder_(open_decoder(path)), clock_(clock), skip_bytes_(start_frame * 2) {
+    const auto& format = decoder_->format();
+    spdlog::info("🎬 测试文件已打开: {}（{}，{} Hz，{} 声道）", path, format.codec, format.rate,
+                 format.channels);
   }
-  ~FileSource() override { free_all(); }
 
   int channels() const override { return 1; }
   int rate() const override { return kServiceSampleRate; }
   bool live() const override { return false; }
 
   std::optional<std::string> read(std::size_t frames, const common::StopSignal& stop) override {
-    if (format_ == nullptr) throw std::runtime_error("测试文件已关闭");
+    if (decoder_ == nullptr) throw std::runtime_error("测试文件已关闭");
     skip_start();
     const std::size_t wanted = frames * 2;
     while (pending_.size() - pending_at_ < wanted && !drained_) decode_more();
@@ -271,12 +307,14 @@ class FileSource final : public AudioSource {
     return block;
   }
 
-  bool is_active() const override { return format_ != nullptr && !stopped_; }
+  bool is_active() const override { return decoder_ != nullptr && !stopped_; }
   void stop() override { stopped_ = true; }
-  void close() override { free_all(); }
+  void close() override { decoder_.reset(); }
   void terminate() override {}
 
  private:
+  void decode_more() { drained_ = !decoder_->decode_more(pending_); }
+
   // Decodes and drops the frames before the start, a buffer at a time.
   void skip_start() {
     while (skip_bytes_ > 0) {
@@ -295,126 +333,13 @@ class FileSource final : public AudioSource {
     skip_bytes_ = 0;
   }
 
-  void open() {
-    int error = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
-    if (error < 0) {
-      format_ = nullptr;
-      throw std::runtime_error("无法打开测试文件 " + path_ + ": " + av_text(error));
-    }
-    error = avformat_find_stream_info(format_, nullptr);
-    if (error < 0) throw std::runtime_error("无法读取测试文件 " + path_ + ": " + av_text(error));
-    const AVCodec* codec = nullptr;
-    stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_index_ == AVERROR_STREAM_NOT_FOUND) {
-      throw std::runtime_error("测试文件中没有音频流: " + path_);
-    }
-    if (stream_index_ < 0 || codec == nullptr) {
-      throw std::runtime_error("找不到测试文件音频的解码器: " + path_);
-    }
-    decoder_ = avcodec_alloc_context3(codec);
-    if (decoder_ == nullptr) throw std::runtime_error("无法创建音频解码器");
-    error = avcodec_parameters_to_context(decoder_, format_->streams[stream_index_]->codecpar);
-    if (error < 0) throw std::runtime_error("无法设置音频解码器: " + av_text(error));
-    error = avcodec_open2(decoder_, codec, nullptr);
-    if (error < 0) throw std::runtime_error("无法打开音频解码器: " + av_text(error));
-
-    AVChannelLayout in_layout{};
-    if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
-        decoder_->ch_layout.nb_channels == 0) {
-      av_channel_layout_default(&in_layout, std::max(1, decoder_->ch_layout.nb_channels));
-    } else {
-      av_channel_layout_copy(&in_layout, &decoder_->ch_layout);
-    }
-    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
-    error =
-        swr_alloc_set_opts2(&resampler_, &out_layout, AV_SAMPLE_FMT_S16, kServiceSampleRate,
-                            &in_layout, decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    if (error < 0 || resampler_ == nullptr) {
-      throw std::runtime_error("无法创建重采样器: " + av_text(error));
-    }
-    error = swr_init(resampler_);
-    if (error < 0) throw std::runtime_error("无法初始化重采样器: " + av_text(error));
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (packet_ == nullptr || frame_ == nullptr) throw std::runtime_error("内存不足");
-    spdlog::info("🎬 测试文件已打开: {}（{}，{} Hz，{} 声道）", path_, codec->name,
-                 decoder_->sample_rate, decoder_->ch_layout.nb_channels);
-  }
-
-  // Reads one packet (or starts the decoder's flush at the end of the file) and resamples
-  // whatever frames the decoder then has.
-  void decode_more() {
-    if (!flushing_) {
-      const int error = av_read_frame(format_, packet_);
-      if (error == AVERROR_EOF) {
-        flushing_ = true;
-        avcodec_send_packet(decoder_, nullptr);
-      } else if (error < 0) {
-        throw std::runtime_error("读取测试文件失败: " + av_text(error));
-      } else {
-        if (packet_->stream_index == stream_index_) {
-          const int sent = avcodec_send_packet(decoder_, packet_);
-          // A damaged packet loses its own audio only.
-          if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
-            av_packet_unref(packet_);
-            throw std::runtime_error("解码测试文件失败: " + av_text(sent));
-          }
-        }
-        av_packet_unref(packet_);
-      }
-    }
-    for (;;) {
-      const int error = avcodec_receive_frame(decoder_, frame_);
-      if (error == AVERROR(EAGAIN)) return;
-      if (error == AVERROR_EOF) {
-        resample(nullptr, 0);
-        drained_ = true;
-        return;
-      }
-      if (error < 0) throw std::runtime_error("解码测试文件失败: " + av_text(error));
-      resample(const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
-      av_frame_unref(frame_);
-    }
-  }
-
-  // Null input flushes what the resampler still holds.
-  void resample(const std::uint8_t** input, int samples) {
-    for (;;) {
-      const int capacity = swr_get_out_samples(resampler_, samples);
-      if (capacity <= 0) return;
-      out_.resize(static_cast<std::size_t>(capacity) * 2);
-      auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
-      const int got = swr_convert(resampler_, &out, capacity, input, samples);
-      if (got < 0) throw std::runtime_error("重采样失败: " + av_text(got));
-      pending_.append(out_.data(), static_cast<std::size_t>(got) * 2);
-      if (input != nullptr || got == 0) return;
-    }
-  }
-
-  void free_all() {
-    if (packet_ != nullptr) av_packet_free(&packet_);
-    if (frame_ != nullptr) av_frame_free(&frame_);
-    if (resampler_ != nullptr) swr_free(&resampler_);
-    if (decoder_ != nullptr) avcodec_free_context(&decoder_);
-    if (format_ != nullptr) avformat_close_input(&format_);
-  }
-
-  std::string path_;
+  std::unique_ptr<FileDecoder> decoder_;
   const common::Clock& clock_;
   std::uint64_t skip_bytes_ = 0;
-  AVFormatContext* format_ = nullptr;
-  AVCodecContext* decoder_ = nullptr;
-  SwrContext* resampler_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  int stream_index_ = -1;
-  bool flushing_ = false;
   bool drained_ = false;
   bool stopped_ = false;
   std::string pending_;
   std::size_t pending_at_ = 0;
-  std::string out_;
   bool started_ = false;
   common::Clock::time_point start_{};
   std::uint64_t delivered_ = 0;
@@ -432,6 +357,15 @@ std::unique_ptr<AudioSource> open_device_source(std::optional<int> device_index)
 std::unique_ptr<AudioSource> open_file_source(const std::string& path, const common::Clock& clock,
                                               std::uint64_t start_frame) {
   return std::make_unique<FileSource>(path, clock, start_frame);
+}
+
+void set_file_decoder_module(const std::string& path) {
+#if !defined(_WIN32)
+  std::lock_guard<std::mutex> lock(decoder_module_mutex());
+  decoder_module_override() = path;
+#else
+  (void)path;
+#endif
 }
 
 bool loopback_portaudio_available() {

@@ -1,5 +1,6 @@
 // Where the transcription client's audio comes from: a capture device (PortAudio), a decoded
-// file (FFmpeg), or whatever a test feeds it. PortAudio and FFmpeg stay inside audio_input.cpp.
+// file (FFmpeg, in a module loaded on first use), or whatever a test feeds it. PortAudio stays
+// inside audio_input.cpp, FFmpeg inside speech/ffmpeg/.
 #pragma once
 
 #include <condition_variable>
@@ -54,9 +55,20 @@ std::unique_ptr<AudioSource> open_device_source(std::optional<int> device_index)
 // read. Throws std::runtime_error with a message for the user when the file cannot be opened,
 // has no audio stream or its decoder cannot be opened. `start_frame` frames of the file are
 // passed over at once, unpaced (a run that resumes where its connection dropped).
+//
+// The decoder is a module of its own, loaded on the first call (FFmpeg and its codec libraries
+// are mapped by runs that play a file, never at start); when it cannot be loaded the error
+// names the module and the loader's reason.
 std::unique_ptr<AudioSource> open_file_source(const std::string& path,
                                               const common::Clock& clock = common::real_clock(),
                                               std::uint64_t start_frame = 0);
+
+// The decoder module's file name; it is looked for beside the program, then where the build put
+// it.
+inline constexpr const char* kFileDecoderModuleName = "tarnwick-file-decoder.so";
+// Loads the decoder from `path` from now on; empty: the usual places again. No effect on Windows,
+// where the decoder is linked in.
+void set_file_decoder_module(const std::string& path);
 
 // Whether PortAudio was built with WASAPI loopback capture (playback devices listed as
 // inputs). Only such a build can capture system audio on Windows.

@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 // A speech result never spans more than this; a longer one is a session's clock gone wrong.
 constexpr double kMaxSpokenSeconds = 60.0;
 
-// The longest the worker sleeps without a batch; a queued batch wakes it at once.
-constexpr auto kWorkerIdle = 100ms;
+// The longest the worker sleeps without a batch. Every batch and the stop wake it at once; the
+// bound only has it look again now and then, so an idle program is not woken ten times a second.
+constexpr auto kWorkerIdle = std::chrono::seconds(60);
 // How long destruction waits for a pass in progress.
 constexpr auto kWorkerStopBound = 2s;
 // How long a flush waits for the results queued before it.

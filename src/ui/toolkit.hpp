@@ -45,6 +45,9 @@ struct WindowOptions {
   // Origins ("scheme://host[:port]", "null" for file: pages) whose pages may call the bridge.
   // Empty: any page loaded in this window.
   std::vector<std::string> bridge_origins;
+  // A page of another site (the monitors' windows): it gets a web-engine process of its own.
+  // The program's own pages share one, so a hidden window costs no process of its own.
+  bool foreign_site = false;
 };
 
 // Outcome of evaluating a script in a page.

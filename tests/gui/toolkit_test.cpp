@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -454,6 +458,64 @@ TEST_F(GtkToolkitTest, CookiesPersistUnderTheDataDirectory) {
     ASSERT_TRUE(wait_js(*window, "document.cookie.indexOf('kept=1') >= 0"));
     EXPECT_TRUE(
         testing::wait_until([&] { return std::filesystem::exists(dir_ / "cookies.sqlite"); }, 20s));
+  });
+}
+
+// The web processes this test process started that are still running.
+std::set<int> web_processes() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."; the name is cut to 15 characters.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') {
+      found.insert(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+TEST_F(GtkToolkitTest, OurPagesShareOneWebProcessAndAForeignSiteHasItsOwn) {
+  drive([&] {
+    // Our pages: shown and hidden, of several origins, as the main window, the overlay and the
+    // comment window are.
+    std::vector<std::shared_ptr<Window>> ours;
+    ours.push_back(toolkit->create_window(page("<p id=main>main</p>", "http://127.0.0.1:5173/")));
+    auto hidden = page("<p id=overlay>overlay</p>", "about:blank");
+    hidden.hidden = true;
+    ours.push_back(toolkit->create_window(hidden));
+    ours.push_back(
+        toolkit->create_window(page("<p id=comments>comments</p>", "https://app.test/")));
+    for (auto& window : ours) ASSERT_TRUE(wait_js(*window, "document.querySelector('p')"));
+    ASSERT_TRUE(testing::wait_until([] { return web_processes().size() == 1; }, 20s))
+        << web_processes().size() << " web processes for our pages";
+    const std::set<int> shared = web_processes();
+
+    auto foreign_options = page("<p id=site>site</p>", "https://live.example/");
+    foreign_options.hidden = true;
+    foreign_options.foreign_site = true;
+    auto foreign = toolkit->create_window(foreign_options);
+    ASSERT_TRUE(wait_js(*foreign, "document.getElementById('site')"));
+    ASSERT_TRUE(testing::wait_until([] { return web_processes().size() == 2; }, 20s))
+        << web_processes().size() << " web processes with the foreign site";
+    for (int pid : shared) EXPECT_EQ(web_processes().count(pid), 1u) << "our process was replaced";
+
+    // A page of ours made after the first one is gone still joins the others.
+    ours.front()->destroy();
+    ours.push_back(toolkit->create_window(page("<p id=late>late</p>", "https://app.test/late/")));
+    ASSERT_TRUE(wait_js(*ours.back(), "document.getElementById('late')"));
+    EXPECT_TRUE(testing::wait_until([] { return web_processes().size() == 2; }, 20s))
+        << web_processes().size() << " web processes after a new page of ours";
   });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -69,6 +70,9 @@ class GtkLoop : public GuiLoop {
  public:
   std::thread::id gui_thread = std::this_thread::get_id();
   WebKitWebContext* context = nullptr;
+  // The live views of our own pages (GUI thread): a new one is created related to one of them,
+  // which puts it in the same web process.
+  std::vector<WebKitWebView*> own_views;
 
   void post(std::function<void()> fn) override {
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, &GtkLoop::run_posted,
@@ -114,10 +118,16 @@ class GtkWindowImpl : public CoreWindow {
     }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, gtk_->debug());
-    view_ =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk_->context,
-                                     "user-content-manager", ucm_, "settings", settings, nullptr));
+    // A related view takes the engine context of the view it is related to.
+    WebKitWebView* related =
+        options.foreign_site || gtk_->own_views.empty() ? nullptr : gtk_->own_views.front();
+    view_ = WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                               "user-content-manager", ucm_, "settings", settings, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk_->context,
+                               "user-content-manager", ucm_, "settings", settings, nullptr));
     g_object_unref(settings);
+    if (!options.foreign_site) gtk_->own_views.push_back(view_);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -297,6 +307,8 @@ class GtkWindowImpl : public CoreWindow {
       webkit_user_content_manager_unregister_script_message_handler(ucm_, kHandlerName);
     }
     g_object_unref(ucm_);
+    auto& own = gtk_->own_views;
+    own.erase(std::remove(own.begin(), own.end(), view_), own.end());
     ucm_ = nullptr;
     window_ = nullptr;
     view_ = nullptr;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using tarnwick::common::Clock;
 using tarnwick::common::StopSignal;
 using tarnwick::speech::open_file_source;
+using tarnwick::speech::set_file_decoder_module;
 
 // Time that passes only by waiting: every wait returns at once and moves the clock on by what
 // was asked, so pacing is visible without sleeping.
@@ -217,5 +218,67 @@ TEST_F(FileSourceTest, AResumedRunStartsWhereItWasAndPacesFromThere) {
   auto beyond = open_file_source(wav.string(), clock_, 10 * 32000);
   EXPECT_EQ(beyond->read(3200, stop), std::nullopt);
 }
+
+#if defined(__linux__)
+// The first mapping of this process whose file name contains `part`, or "".
+std::string mapped_file(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) {
+      return line.substr(slash);
+    }
+  }
+  return "";
+}
+
+// Each test runs in a process of its own under ctest; run together in one, an earlier test may
+// have played a file already.
+TEST_F(FileSourceTest, FfmpegIsMappedOnlyOnceAFileIsPlayed) {
+  if (!mapped_file("libavcodec").empty()) GTEST_SKIP() << "a file was played in this process";
+  const fs::path wav = dir_ / "tone.wav";
+  write_wav(wav, 16000, 1, 0.5, 440);
+  auto source = open_file_source(wav.string(), clock_);
+  EXPECT_NE(mapped_file("libavcodec"), "");
+  StopSignal stop;
+  EXPECT_TRUE(source->read(3200, stop).has_value());
+}
+
+TEST_F(FileSourceTest, ADecoderModuleThatCannotBeLoadedIsNamedAndTheNextFileStillPlays) {
+  const fs::path wav = dir_ / "tone.wav";
+  write_wav(wav, 16000, 1, 0.5, 440);
+  const fs::path missing = dir_ / "missing-module.so";
+  const fs::path not_a_module = dir_ / "not-a-module.so";
+  std::ofstream(not_a_module) << "not a shared object\n";
+  // A shared object the loader takes, without the decoder's entry.
+  const std::string libc = mapped_file("/libc.so");
+  ASSERT_NE(libc, "");
+  const bool mapped_before = !mapped_file("libavcodec").empty();
+  struct Case {
+    std::string module;
+    std::string message_start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing.string(), "找不到测试文件解码模块 " + missing.string()},
+           {not_a_module.string(), "无法加载测试文件解码模块 " + not_a_module.string() + ": "},
+           {libc, "无法加载测试文件解码模块 " + libc + ": "},
+       }) {
+    set_file_decoder_module(c.module);
+    try {
+      open_file_source(wav.string(), clock_);
+      ADD_FAILURE() << "a file played without its decoder module " << c.module;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+  if (!mapped_before) {
+    EXPECT_EQ(mapped_file("libavcodec"), "");
+  }
+  set_file_decoder_module("");
+  const Decoded d = decode(wav);
+  EXPECT_NEAR(static_cast<double>(d.samples.size()), 8000.0, 100.0);
+}
+#endif
 
 }  // namespace
