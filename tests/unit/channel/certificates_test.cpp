@@ -407,6 +407,7 @@ TEST(CertDir, PerSystemInProductionAndRelativeInDevelopment) {
 }
 
 TEST(CertDir, IsCreatedWithItsParents) {
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   TempDir home;
   channel::testing::EnvOverride env("HOME", home.path().string());
   const std::filesystem::path dir = get_wss_cert_dir(true);
@@ -418,6 +419,8 @@ TEST(CertDir, IsCreatedWithItsParents) {
 constexpr const char* kNoModes = "Windows files have no POSIX permission bits";
 
 TEST(PrivateKeyFile, IsOwnerOnlyPkcs1AndReplacesAWiderOpenFile) {
+  // The plain form; the Windows build's DPAPI form is exercised by windows_layer_test.
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   TempDir dir;
   FakeCertStore store;
   const auto path = dir / "key.pem";
