@@ -245,7 +245,10 @@ TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
 }
 
 TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
+  // The folder of other systems (Windows keeps it under LOCALAPPDATA).
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   EnvOverride home("HOME", dir_.path().string());
+  EnvOverride profile("USERPROFILE", dir_.path().string());  // the Windows build's home
   EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   app::SettingsSources sources;
   sources.environment = [](const std::string& name) -> std::optional<std::string> {
@@ -271,7 +274,9 @@ TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
 }
 
 TEST_F(SecureChannel, TheBridgesEventChannelServesWssInAProductionDevelopmentRun) {
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   EnvOverride home("HOME", dir_.path().string());
+  EnvOverride profile("USERPROFILE", dir_.path().string());
   EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   app::SettingsSources sources;
   sources.environment = [](const std::string& name) -> std::optional<std::string> {

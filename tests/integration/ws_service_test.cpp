@@ -207,7 +207,17 @@ TEST_F(WSServiceTest, VanishedClientIsRemovedAndTheOtherKeepsReceiving) {
 // Events that are never shed can pile up only to the hard bound; past it the page counts as
 // failed, so one page never holds unbounded memory.
 TEST_F(WSServiceTest, PageHoldingBackUnsheddableEventsPastTheHardBoundIsDropped) {
-  start_plain();
+  // Only the bound may drop the page: the stall rule waits on a clock that does not move, however
+  // long a slow machine takes to fill the buffers.
+  common::ManualClock clock;
+  service_ = std::make_unique<WSService>(0, plain());
+  struct StopFirst {  // the service goes before its clock
+    std::unique_ptr<WSService>& service;
+    ~StopFirst() { service.reset(); }
+  } stop_first{service_};
+  service_->set_clock(clock);
+  service_->start();
+  ASSERT_TRUE(service_->wait_until_ready(kReady));
   WsTestClient stalled, reader;
   connect_counted(*service_, stalled, 1);
   connect_counted(*service_, reader, 2);

@@ -30,8 +30,8 @@ std::string misbehaviour() {
 }
 
 HCERTSTORE open_user_root() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, L"Root");
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                       L"Root");
 }
 
 std::string subject_of(PCCERT_CONTEXT cert, DWORD flag) {

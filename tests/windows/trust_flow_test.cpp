@@ -63,41 +63,48 @@ std::vector<BYTE> bytes_of_hex(const std::string& hex) {
   return out;
 }
 
-// The current user's root store as crypt32 itself sees it.
+// The current user's root store as crypt32 itself sees it, opened afresh for every question so
+// that what other processes added since is seen.
 class UserRootStore {
  public:
-  UserRootStore()
-      : store_(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                             L"Root")) {}
-  ~UserRootStore() {
-    if (store_ != nullptr) CertCloseStore(store_, 0);
+  bool open() const {
+    HCERTSTORE store = open_store();
+    if (store != nullptr) CertCloseStore(store, 0);
+    return store != nullptr;
   }
-  bool open() const { return store_ != nullptr; }
-
   bool contains(const std::string& thumbprint) const {
-    PCCERT_CONTEXT found = find(thumbprint);
-    if (found == nullptr) return false;
-    CertFreeCertificateContext(found);
-    return true;
+    HCERTSTORE store = open_store();
+    PCCERT_CONTEXT found = find(store, thumbprint);
+    if (found != nullptr) CertFreeCertificateContext(found);
+    CertCloseStore(store, 0);
+    return found != nullptr;
   }
   bool add_pem(const std::string& pem) {
     std::vector<BYTE> der = der_of_pem(pem);
-    return CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
-                                            static_cast<DWORD>(der.size()),
-                                            CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+    HCERTSTORE store = open_store();
+    const bool added = CertAddEncodedCertificateToStore(
+                           store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+    CertCloseStore(store, 0);
+    return added;
   }
   void remove(const std::string& thumbprint) {
-    if (PCCERT_CONTEXT found = find(thumbprint)) CertDeleteCertificateFromStore(found);
+    HCERTSTORE store = open_store();
+    if (PCCERT_CONTEXT found = find(store, thumbprint)) CertDeleteCertificateFromStore(found);
+    CertCloseStore(store, 0);
   }
 
  private:
-  PCCERT_CONTEXT find(const std::string& thumbprint) const {
+  static HCERTSTORE open_store() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                         L"Root");
+  }
+  static PCCERT_CONTEXT find(HCERTSTORE store, const std::string& thumbprint) {
     std::vector<BYTE> hash = bytes_of_hex(thumbprint);
     CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
-    return CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob,
+    return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob,
                                       nullptr);
   }
-  HCERTSTORE store_;
 };
 
 std::string thumbprint_of_pem(const std::string& pem) {
@@ -105,6 +112,19 @@ std::string thumbprint_of_pem(const std::string& pem) {
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   channel::Certificate cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   return channel::certificate_thumbprint(cert.get());
+}
+
+// What curl's native CA option reads: the ROOT system store as a whole.
+bool in_system_root_store(const std::string& thumbprint) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return false;
+  std::vector<BYTE> hash = bytes_of_hex(thumbprint);
+  CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
+  PCCERT_CONTEXT found =
+      CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+  if (found != nullptr) CertFreeCertificateContext(found);
+  CertCloseStore(store, 0);
+  return found != nullptr;
 }
 
 class TrustStore : public ::testing::Test {
@@ -311,6 +331,10 @@ TEST(SystemTrust, HttpsTrustsTheUserRootStoreAndRefusesAWrongHost) {
     std::string thumbprint;
     ~Removal() { roots.remove(thumbprint); }
   } removal{roots, thumbprint};
+  if (!in_system_root_store(thumbprint)) {
+    GTEST_SKIP() << "Wine's crypt32 makes the ROOT system store from the host's certificate "
+                    "files, so a root added at run time is not in what curl reads";
+  }
   net::HttpRequest request;
   request.url = "https://localhost:" + port + "/";
   request.timeouts = net::Timeouts::both(10s);

@@ -328,7 +328,11 @@ TEST(Relaunch, TheProcessReallyStartsWithThatEnvironmentAndDirectory) {
 #endif
   launch.working_directory = dir.path();
   platform::start_detached_process(launch);
-  ASSERT_TRUE(tarnwick::testing::wait_until([&] { return std::filesystem::exists(out); }));
+  // Readable, not merely there: Windows may still hold the renamed file for a moment.
+  ASSERT_TRUE(tarnwick::testing::wait_until([&] {
+    std::ifstream in(out, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof();
+  }));
   EXPECT_EQ(channel::testing::read_text(out), "1|" + dir.path().string() + "|first arg");
 
   launch.executable = dir / "no-such-program";
