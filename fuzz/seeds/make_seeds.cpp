@@ -165,7 +165,8 @@ void old_database() {
   const fs::path path = fs::temp_directory_path() / "tarnwick-seed-old.db";
   fs::remove(path);
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  if (sqlite3_open(path.string().c_str(), &db) != SQLITE_OK)
+    throw std::runtime_error("sqlite open");
   const char* schema = R"(
     CREATE TABLE sessions (id INTEGER PRIMARY KEY, start_time TEXT, duration REAL, note TEXT);
     INSERT INTO sessions VALUES (9007199254740993, '2024-05-01T10:00:00Z', 3600.5, NULL);

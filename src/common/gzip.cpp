@@ -80,7 +80,13 @@ libdeflate_decompressor* thread_inflater() {
 
 void append_gzip_stored(std::string& out, std::string_view data) {
   static constexpr std::size_t kMaxStored = 65535;
+  // The last byte names the system, as zlib built for it writes it (10 on Windows, 3 elsewhere),
+  // so the member stays byte for byte what zlib made before.
+#if defined(_WIN32)
+  static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 10};
+#else
   static constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+#endif
   const std::size_t blocks = std::max<std::size_t>(1, (data.size() + kMaxStored - 1) / kMaxStored);
   const std::size_t at = out.size();
   out.resize(at + sizeof kHeader + 5 * blocks + data.size() + 8);

@@ -13,6 +13,11 @@
 
 #include <portaudio.h>
 #include <spdlog/spdlog.h>
+#if defined(TARNWICK_PORTAUDIO_LOOPBACK)
+#include <windows.h>
+// After portaudio.h and windows.h: it uses their types.
+#include <pa_win_wasapi.h>
+#endif
 
 #include "platform/modules.hpp"
 #include "platform/os.hpp"
@@ -194,6 +199,11 @@ class PortAudioDeviceList final : public AudioDeviceList {
     out.max_input_channels = info->maxInputChannels;
     out.max_output_channels = info->maxOutputChannels;
     out.default_sample_rate = info->defaultSampleRate;
+#if defined(TARNWICK_PORTAUDIO_LOOPBACK)
+    // A loopback-capable WASAPI host API lists each playback device a second time, as an input
+    // that captures what it plays.
+    out.is_loopback = PaWasapi_IsLoopback(index) == 1;
+#endif
     return out;
   }
 

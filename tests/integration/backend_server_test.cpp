@@ -1,17 +1,15 @@
 // The back-end stand-in itself, spoken to over loopback with a plain HTTP/1.1 client, so its
 // envelope, switches, request log and storage can be trusted by the host's tests.
 #include "fakes/backend_server.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/raw_socket.hpp"
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,38 +34,28 @@ struct Answer {
 Answer send(int port, const std::string& method, const std::string& target,
             const std::string& body = "", const std::map<std::string, std::string>& headers = {},
             std::chrono::seconds timeout = 10s) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  testing::RawSocket socket;
+  try {
+    socket = testing::RawSocket::connect_to("127.0.0.1", port);
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("connect");
   }
+  socket.set_timeouts(timeout);
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "Connection: close\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  socket.send_all(request);
   std::string raw;
   char buf[8192];
   for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = socket.receive_some(buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  socket.close();
 
   Answer answer;
   const auto head_end = raw.find("\r\n\r\n");
@@ -196,8 +184,7 @@ TEST_F(Backend, BroadcastRecordsKeepTheirShapeAndRefuseWhatTheHostNeverSends) {
   // The month history: this month holds the session; the month must be written without a
   // leading zero, as the host writes it.
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_calendar_time(now);
   const std::string year = std::to_string(local.tm_year + 1900);
   const std::string month = std::to_string(local.tm_mon + 1);
   const auto history = call("GET", "/sessions?year=" + year + "&month=" + month, token);

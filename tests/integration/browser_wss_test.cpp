@@ -2,21 +2,15 @@
 // a throw-away NSS database, opens wss://localhost and receives an event; without the root it is
 // refused. The page reports what happened to a small loopback HTTP listener of the test, which
 // also serves the page.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -24,6 +18,8 @@
 #include "channel/certificates.hpp"
 #include "channel/tls_context.hpp"
 #include "channel/ws_service.hpp"
+#include "support/child_process.hpp"
+#include "support/raw_socket.hpp"
 #include "support/wait.hpp"
 #include "unit/channel/cert_test_util.hpp"
 
@@ -34,102 +30,33 @@ using namespace std::chrono_literals;
 using channel::testing::TempDir;
 using tarnwick::testing::wait_until;
 
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::filesystem::path candidate =
-        std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+// A program of this test, ended with every helper it starts (Chromium's zygote, renderer and
+// network processes) when the test is done with it.
+std::unique_ptr<tarnwick::testing::ChildProcess> start_child(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             const std::vector<std::string>& env,
+                                                             const std::filesystem::path& output) {
+  tarnwick::testing::ChildOptions options;
+  options.program = program;
+  options.arguments = args;
+  options.environment = env;
+  options.inherit_environment = false;
+  options.output = output;
+  return std::make_unique<tarnwick::testing::ChildProcess>(options);
 }
-
-// A child process in a process group of its own, so that ending it also ends the helpers it
-// starts (Chromium's zygote, renderer and network processes).
-class Child {
- public:
-  Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::filesystem::path& output) {
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attrs;
-    posix_spawnattr_init(&attrs);
-    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attrs, 0);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attrs, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attrs);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = 0;
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The exit status once it ended within `timeout`; nothing when it had to be killed.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    const bool ended =
-        wait_until([&] { return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!ended) {
-      stop();
-      return std::nullopt;
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 10s);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 // Serves the page at "/" and records the targets of every other request ("/report?...").
 class ReportServer {
  public:
   explicit ReportServer(std::string page) : page_(std::move(page)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = tarnwick::testing::RawSocket::listen_loopback();
+    port_ = listener_.local_port();
     thread_ = std::thread([this] { serve(); });
   }
   ~ReportServer() {
     stop_ = true;
     thread_.join();  // the loop wakes every 50 ms to look at stop_
-    ::close(fd_);
+    listener_.close();
   }
 
   int port() const { return port_; }
@@ -150,24 +77,21 @@ class ReportServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (!listener_.wait_readable(50ms)) continue;
+      tarnwick::testing::RawSocket client = listener_.accept();
+      if (!client.valid()) continue;
       handle(client);
-      ::close(client);
     }
   }
 
-  void handle(int client) {
+  void handle(tarnwick::testing::RawSocket& client) {
     std::string request;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (request.find("\r\n\r\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline && request.size() < 65536) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (!client.wait_readable(100ms)) continue;
       char buffer[4096];
-      const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+      const long n = client.receive_some(buffer, sizeof(buffer));
       if (n <= 0) return;
       request.append(buffer, static_cast<std::size_t>(n));
     }
@@ -189,10 +113,10 @@ class ReportServer {
         "HTTP/1.1 200 OK\r\nContent-Type: " + type +
         "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
-    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    client.send_all(response);
   }
 
-  int fd_ = -1;
+  tarnwick::testing::RawSocket listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
@@ -223,8 +147,8 @@ std::string tail_of(const std::filesystem::path& path) {
 class BrowserWss : public ::testing::Test {
  protected:
   void SetUp() override {
-    chromium_ = find_program("chromium");
-    certutil_ = find_program("certutil");
+    chromium_ = tarnwick::testing::find_on_path("chromium");
+    certutil_ = tarnwick::testing::find_on_path("certutil");
     if (!chromium_ || !certutil_) {
       GTEST_SKIP() << "chromium and certutil (libnss3-tools) are needed; scripts/setup-deps "
                       "installs them";
@@ -263,9 +187,9 @@ class BrowserWss : public ::testing::Test {
   }
 
   int run_certutil(const std::vector<std::string>& args) {
-    Child tool(*certutil_, args, env_, dir_ / "certutil.log");
-    if (!tool.started()) return -1;
-    return tool.wait(20s).value_or(-1);
+    const auto tool = start_child(*certutil_, args, env_, dir_ / "certutil.log");
+    if (!tool->started()) return -1;
+    return tool->wait(20s).value_or(-1);
   }
 
   void trust_root_in_nss() {
@@ -281,14 +205,16 @@ class BrowserWss : public ::testing::Test {
 
   void open_browser() {
     std::vector<std::string> args = {"--headless", "--disable-gpu"};
+#if !defined(_WIN32)
     if (::geteuid() == 0) args.push_back("--no-sandbox");
+#endif
     for (const char* flag : {"--disable-background-networking", "--disable-component-update",
                              "--disable-sync", "--no-first-run"}) {
       args.push_back(flag);
     }
     args.push_back("--user-data-dir=" + profile_.string());
     args.push_back(server_->origin() + "/");
-    browser_ = std::make_unique<Child>(*chromium_, args, env_, browser_log_);
+    browser_ = start_child(*chromium_, args, env_, browser_log_);
     ASSERT_TRUE(browser_->started());
   }
 
@@ -302,7 +228,7 @@ class BrowserWss : public ::testing::Test {
   std::vector<std::string> env_;
   std::unique_ptr<WSService> service_;
   std::unique_ptr<ReportServer> server_;
-  std::unique_ptr<Child> browser_;
+  std::unique_ptr<tarnwick::testing::ChildProcess> browser_;
 };
 
 TEST_F(BrowserWss, WithTheRootTrustedThePageReceivesEvents) {

@@ -3,22 +3,18 @@
 // download path can be reached on purpose.
 #include "net/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +25,7 @@
 
 #include "common/tasks.hpp"
 #include "platform/process.hpp"
+#include "support/raw_socket.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwick::net {
@@ -45,8 +42,9 @@ constexpr auto kHold = 20s;
 
 class Conn {
  public:
-  Conn(int fd, const common::StopSignal& release, std::function<void(std::string)> record)
-      : fd_(fd), release_(release), record_(std::move(record)) {}
+  Conn(testing::RawSocket& socket, const common::StopSignal& release,
+       std::function<void(std::string)> record)
+      : socket_(socket), release_(release), record_(std::move(record)) {}
 
   // Reads the request head and its Content-Length body, and records both.
   std::string read_request() {
@@ -55,7 +53,7 @@ class Conn {
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
       if (!wait_readable()) return data;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const long n = socket_.receive_some(buf, sizeof buf);
       if (n <= 0) return data;
       data.append(buf, static_cast<std::size_t>(n));
       head_end = data.find("\r\n\r\n");
@@ -65,7 +63,7 @@ class Conn {
     if (cl != std::string::npos && cl < head_end) length = std::stoul(data.substr(cl + 16));
     while (data.size() < head_end + 4 + length) {
       if (!wait_readable()) break;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const long n = socket_.receive_some(buf, sizeof buf);
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
@@ -73,27 +71,17 @@ class Conn {
     return data;
   }
 
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view data) { return socket_.send_all(data); }
 
   // Keeps the connection open, sending nothing, until the test ends.
   void hold() { release_.wait_for(kHold); }
   // Paces a trickling peer; returns early when the test ends.
   void pause(std::chrono::milliseconds d) { release_.wait_for(d); }
-  int fd() const { return fd_; }
+  int fd() const { return socket_.ssl_fd(); }
 
  private:
-  bool wait_readable() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1;
-  }
-  int fd_;
+  bool wait_readable() { return socket_.wait_readable(std::chrono::seconds(10)); }
+  testing::RawSocket& socket_;
   const common::StopSignal& release_;
   std::function<void(std::string)> record_;
 };
@@ -103,20 +91,8 @@ class ScriptedServer {
   using Script = std::function<void(Conn&)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testing::RawSocket::listen_loopback();
+    port_ = listener_.local_port();
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -124,7 +100,7 @@ class ScriptedServer {
     release_.set();
     stopping_ = true;
     acceptor_.join();
-    ::close(listen_fd_);
+    listener_.close();
     for (auto& t : workers_) t.join();
   }
 
@@ -140,25 +116,24 @@ class ScriptedServer {
  private:
   void accept_loop() {
     while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
+      if (!listener_.wait_readable(std::chrono::milliseconds(20))) continue;
+      auto socket = std::make_shared<testing::RawSocket>(listener_.accept());
+      if (!socket->valid()) continue;
       ++connections_;
-      workers_.emplace_back([this, fd] {
-        Conn conn(fd, release_, [this](std::string r) {
+      workers_.emplace_back([this, socket] {
+        Conn conn(*socket, release_, [this](std::string r) {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(std::move(r));
         });
         script_(conn);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        socket->shutdown_both();
+        socket->close();
       });
     }
   }
 
   Script script_;
-  int listen_fd_ = -1;
+  testing::RawSocket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
@@ -613,7 +588,8 @@ TEST(HttpClient, TlsIsVerifiedAndOnlyATrustedAuthorityPasses) {
       std::filesystem::temp_directory_path() /
       ("tarnwick-ca-" + std::to_string(tarnwick::platform::current_process_id()) + ".pem");
   {
-    std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(ca.c_str(), "w"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(ca.string().c_str(), "w"),
+                                                      std::fclose);
     PEM_write_X509(out.get(), id.cert.get());
   }
   HttpClientOptions options;

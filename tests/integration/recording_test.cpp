@@ -361,9 +361,14 @@ TEST(RecordingWithSpeechSimulator, AnUnplayableTestFileFailsTheStartWithTheDecod
     std::string reason;
   };
   const Case cases[] = {
-      {fs::temp_directory_path().string(), "Is a directory"},
-      {"/dev/zero", "Invalid data found when processing input"},
-      {text.string(), "Invalid data found when processing input"},
+#if defined(_WIN32)
+    // Windows refuses to open a folder as a file; there is no endless device to read.
+    {fs::temp_directory_path().string(), "Permission denied"},
+#else
+    {fs::temp_directory_path().string(), "Is a directory"},
+    {"/dev/zero", "Invalid data found when processing input"},
+#endif
+    {text.string(), "Invalid data found when processing input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -214,9 +214,16 @@ TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
   // Written by an earlier version, open to everyone: replaced by a throw-away chain.
   write_chain();
   const std::string old_key = read_text(certs_ / WSS_LEAF_KEY_FILENAME);
-  if (!platform::set_posix_mode(certs_ / WSS_LEAF_KEY_FILENAME, 0644)) {
-    GTEST_SKIP() << "Windows files have no POSIX permission bits";
+  if (platform::build_os() == platform::Os::windows) {
+    // Windows files carry no such bits: the key is kept from others by DPAPI instead, so the
+    // file on disk is not a key anyone else could use, and is never counted as exposed.
+    EXPECT_FALSE(platform::set_posix_mode(certs_ / WSS_LEAF_KEY_FILENAME, 0644));
+    EXPECT_FALSE(key_file_exposed(certs_ / WSS_LEAF_KEY_FILENAME));
+    EXPECT_EQ(old_key.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+    EXPECT_NE(old_key.find(kProtectedKeyPemLabel), std::string::npos);
+    return;
   }
+  ASSERT_TRUE(platform::set_posix_mode(certs_ / WSS_LEAF_KEY_FILENAME, 0644));
   {
     LogCapture log;
     const Context ctx(create_wss_tls_context(inputs()));
@@ -238,7 +245,10 @@ TEST_F(SecureChannel, AKeyReadableByOthersIsNeverUsed) {
 }
 
 TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
+  // The folder of other systems (Windows keeps it under LOCALAPPDATA).
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   EnvOverride home("HOME", dir_.path().string());
+  EnvOverride profile("USERPROFILE", dir_.path().string());  // the Windows build's home
   EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   app::SettingsSources sources;
   sources.environment = [](const std::string& name) -> std::optional<std::string> {
@@ -264,7 +274,9 @@ TEST_F(SecureChannel, TheProviderOfThisProcessServesAProductionDevelopmentRun) {
 }
 
 TEST_F(SecureChannel, TheBridgesEventChannelServesWssInAProductionDevelopmentRun) {
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   EnvOverride home("HOME", dir_.path().string());
+  EnvOverride profile("USERPROFILE", dir_.path().string());
   EnvOverride mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   app::SettingsSources sources;
   sources.environment = [](const std::string& name) -> std::optional<std::string> {

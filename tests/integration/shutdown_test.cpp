@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "common/time_text.hpp"
 #include "fakes/backend_server.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "speech/recording_service.hpp"
 #include "speech/transcript_processor.hpp"
 #include "support/gui_loop_thread.hpp"
@@ -103,7 +105,11 @@ class ClosingABroadcast : public ::testing::Test {
 
     speech::StartRequest r;
     r.test_mode = true;
-    r.test_file_path = "/dev/null";
+    // A file with nothing to play: the run starts and its reader ends at once.
+    empty_file_ = std::filesystem::temp_directory_path() /
+                  ("tarnwick-empty-" + std::to_string(platform::current_process_id()) + ".wav");
+    std::ofstream(empty_file_).close();
+    r.test_file_path = empty_file_.string();
     const Json recording = api_->recording().start_transcription(r);
     ASSERT_EQ(recording["success"], true) << recording.dump();
     ASSERT_TRUE(wait_until([&] { return client() != nullptr; }));
@@ -111,6 +117,8 @@ class ClosingABroadcast : public ::testing::Test {
   void TearDown() override {
     lifecycle_->wait_until_done(10s);
     platform::reset_os_for_testing();
+    std::error_code ec;
+    std::filesystem::remove(empty_file_, ec);
   }
 
   std::shared_ptr<HeldClient> client() {
@@ -199,6 +207,7 @@ class ClosingABroadcast : public ::testing::Test {
   std::unique_ptr<Lifecycle> lifecycle_;
   std::string session_path_;
   std::chrono::system_clock::time_point start_;
+  std::filesystem::path empty_file_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<HeldClient>> clients_;
   std::unique_ptr<testing::GuiLoopThread> gui_;

@@ -1,12 +1,5 @@
 // The transcription client against the speech-service simulator: what goes on the wire when a
 // run is stopped or ended by the service, the shutdown's bounds, and a file played whole.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,11 +28,10 @@
 #include "speech/audio_input.hpp"
 #include "speech/audio_service.hpp"
 #include "speech/transcription_client.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 #include "support/wav.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -534,60 +526,18 @@ TEST_F(TranscriptionClientTest, AFileThatBreaksMidwayEndsTheRunLikeItsEnd) {
 
 // ---- a real device: PortAudio on a PulseAudio null sink ----
 
-// A child process with extra environment variables, ended by its pid.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-
-  // The exit code once it has ended by itself within `timeout`; nullopt otherwise.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return std::nullopt;
-    std::optional<int> code;
-    wait_until(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          return true;
-        },
-        timeout);
-    return code;
-  }
-  bool started() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait(5s) && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool on_path(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+  return tarnwick::testing::find_on_path(program).has_value();
+}
+
+// `argv` with `env` added to this process's environment.
+tarnwick::testing::ChildOptions command(std::vector<std::string> argv,
+                                        const std::vector<std::string>& env) {
+  tarnwick::testing::ChildOptions options;
+  options.program = argv.front();
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  options.environment = env;
+  return options;
 }
 
 // PulseAudio in user mode with a private runtime folder and one null sink, whose monitor is
@@ -597,17 +547,17 @@ class PrivatePulse {
   static constexpr const char* kSink = "tarnwick_test_sink";
 
   PrivatePulse() {
-    char pattern[] = "/tmp/tarnwick-pulse-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0700);
+    try {
+      dir_ = tarnwick::platform::make_private_temp_dir("tarnwick-pulse-").string();
+    } catch (const std::runtime_error&) {
+      return;
+    }
     env_ = {"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "PULSE_SERVER=unix:" + dir_ + "/native"};
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
-            std::string("--load=module-null-sink sink_name=") + kSink},
-        env_);
+    daemon_ = std::make_unique<tarnwick::testing::ChildProcess>(
+        command({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+                 std::string("--load=module-null-sink sink_name=") + kSink},
+                env_));
     ready_ = daemon_->started() &&
              wait_until(
                  [&] {
@@ -624,14 +574,14 @@ class PrivatePulse {
   bool ready() const { return ready_; }
   const std::vector<std::string>& env() const { return env_; }
   bool run(std::vector<std::string> argv) {
-    Child child(std::move(argv), env_);
+    tarnwick::testing::ChildProcess child(command(std::move(argv), env_));
     return child.wait(15s) == 0;
   }
 
  private:
   std::string dir_;
   std::vector<std::string> env_;
-  std::unique_ptr<Child> daemon_;
+  std::unique_ptr<tarnwick::testing::ChildProcess> daemon_;
   bool ready_ = false;
 };
 

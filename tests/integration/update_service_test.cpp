@@ -46,6 +46,8 @@ class NoLaunch : public platform::InstallerCalls {
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A system with no installer to launch, unless a test chooses Windows.
+    platform::set_os_for_testing(platform::Os::other);
     dir_ = fs::temp_directory_path() /
            ("update-service-" + std::to_string(tarnwick::platform::current_process_id()));
     fs::remove_all(dir_);

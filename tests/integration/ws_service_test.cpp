@@ -1,16 +1,15 @@
 // The event channel against real WebSocket clients on loopback.
 #include "channel/ws_service.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_socket.hpp"
 #include "support/wait.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -207,7 +207,17 @@ TEST_F(WSServiceTest, VanishedClientIsRemovedAndTheOtherKeepsReceiving) {
 // Events that are never shed can pile up only to the hard bound; past it the page counts as
 // failed, so one page never holds unbounded memory.
 TEST_F(WSServiceTest, PageHoldingBackUnsheddableEventsPastTheHardBoundIsDropped) {
-  start_plain();
+  // Only the bound may drop the page: the stall rule waits on a clock that does not move, however
+  // long a slow machine takes to fill the buffers.
+  common::ManualClock clock;
+  service_ = std::make_unique<WSService>(0, plain());
+  struct StopFirst {  // the service goes before its clock
+    std::unique_ptr<WSService>& service;
+    ~StopFirst() { service.reset(); }
+  } stop_first{service_};
+  service_->set_clock(clock);
+  service_->start();
+  ASSERT_TRUE(service_->wait_until_ready(kReady));
   WsTestClient stalled, reader;
   connect_counted(*service_, stalled, 1);
   connect_counted(*service_, reader, 2);
@@ -422,18 +432,11 @@ TEST_F(WSServiceTest, ThousandConnectionsAtOnceLeaveThePageServed) {
   connect_counted(*service_, page, 1, from_page);
 
   constexpr int kConnections = 1000;
-  std::vector<int> sockets;
+  std::vector<testing::RawSocket> sockets;
   sockets.reserve(kConnections);
   int upgrades = 0;
   for (int i = 0; i < kConnections; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(service_->listening_port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    sockets.push_back(fd);
+    sockets.push_back(testing::RawSocket::connect_to("127.0.0.1", service_->listening_port()));
     if (i % 2 == 1) continue;  // connects and says nothing
     const std::string origin = i % 10 == 0 ? "https://evil.example" : "http://localhost:5173";
     if (i % 10 != 0) ++upgrades;
@@ -441,15 +444,14 @@ TEST_F(WSServiceTest, ThousandConnectionsAtOnceLeaveThePageServed) {
         "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
         origin + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(sockets.back().send_all(request));
   }
   ASSERT_TRUE(wait_until([&] { return service_->client_count() == std::size_t(upgrades) + 1; },
                          std::chrono::seconds(30)))
       << service_->client_count();
   for (int i = 0; i < 100; ++i) service_->broadcast("danmaku_message", {{"seq", i}});
   ASSERT_TRUE(page.wait_for_messages(100));
-  for (const int fd : sockets) ::close(fd);
+  sockets.clear();
   ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }, std::chrono::seconds(30)));
   service_->broadcast("after", Json::object());
   ASSERT_TRUE(page.wait_for_messages(101));
@@ -527,27 +529,10 @@ TEST_F(WSServiceTest, ListensOnLoopbackOnly) {
   start_plain();
   const int port = service_->listening_port();
   // Some other address of this machine must not reach the channel.
-  std::optional<std::string> outside;
-  ifaddrs* addresses = nullptr;
-  ASSERT_EQ(getifaddrs(&addresses), 0);
-  for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    outside = text;
-    break;
-  }
-  freeifaddrs(addresses);
+  const std::optional<std::string> outside = testing::non_loopback_ipv4_address();
 
   // ::1 serves too when this machine has IPv6 loopback.
-  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_addr = in6addr_loopback;
-  const bool has_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
-  if (probe >= 0) ::close(probe);
+  const bool has_v6 = testing::RawSocket::ipv6_loopback_available();
   if (has_v6) {
     WsTestClient client;
     connect_counted(*service_, client, 1, {}, "::1");
@@ -703,6 +688,39 @@ namespace {
 
 // The web engine starts helper processes after the channel listens; neither the listening socket
 // nor a page's connection may be inherited by them.
+#if defined(_WIN32)
+TEST(WSServiceSockets, ChildProcessesInheritNoSocket) {
+  WSService service(0, [] { return false; });
+  service.start();
+  ASSERT_TRUE(service.wait_until_ready(std::chrono::seconds(10)));
+  const int port = service.listening_port();
+  testing::WsTestClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port)) << client.error();
+  ASSERT_TRUE(testing::wait_until([&] { return service.client_count() == 1; }));
+
+  // Sockets are kernel handles, numbered in steps of four: the server's own are those bound to
+  // its port (the listeners and the accepted connection); the test client's is bound elsewhere.
+  std::vector<SOCKET> server_sockets;
+  for (std::uintptr_t h = 4; h < (1u << 16); h += 4) {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&address), &length) !=
+        0) {
+      continue;
+    }
+    const int local_port = address.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (local_port == port) server_sockets.push_back(static_cast<SOCKET>(h));
+  }
+  ASSERT_GE(server_sockets.size(), 2u) << "a listener and the accepted connection";
+  for (const SOCKET s : server_sockets) {
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "socket " << s;
+  }
+}
+#else
 TEST(WSServiceSockets, ChildProcessesInheritNoSocket) {
   WSService service(0, [] { return false; });
   service.start();
@@ -742,6 +760,8 @@ TEST(WSServiceSockets, ChildProcessesInheritNoSocket) {
   // server's listeners and its accepted connection must not.
   EXPECT_LE(inherited, 1u) << listing;
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarnwick::channel

@@ -20,7 +20,7 @@ std::string sine_pcm16(double dbfs, double hz, int rate, int frames, int channel
   std::string out;
   out.reserve(static_cast<std::size_t>(frames * channels * 2));
   for (int i = 0; i < frames; ++i) {
-    const double v = std::round(amplitude * std::sin(2 * M_PI * hz * i / rate));
+    const double v = std::round(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate));
     const auto s =
         static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)));
     for (int c = 0; c < channels; ++c) {

@@ -8,6 +8,7 @@
 
 #include "app/frontend_cache.hpp"
 #include "app/local_file_server.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 
 namespace tarnwick::app {
@@ -84,15 +85,24 @@ TEST(LocalFileServerPaths, RequestsNeverLeaveTheFolder) {
   std::ofstream(root / "site/index.html") << "hi";
   std::ofstream(root / "site/sub/a.js") << "x";
   std::ofstream(root / "secret.txt") << "no";
-  std::filesystem::create_symlink(root / "secret.txt", root / "site/link.txt");
+  // Wine has no symbolic links (nor has a Windows account without the privilege to make them):
+  // there the link case is left out, every other case still runs.
+  std::error_code no_link;
+  std::filesystem::create_symlink(root / "secret.txt", root / "site/link.txt", no_link);
+  if (no_link) {
+    ASSERT_EQ(tarnwick::platform::build_os(), tarnwick::platform::Os::windows) << no_link.message();
+  }
   const auto site = root / "site";
   const auto real = std::filesystem::canonical(site);
   EXPECT_EQ(resolve_request_path(site, "/index.html", false), real / "index.html");
   EXPECT_EQ(resolve_request_path(site, "/sub/a.js?v=1", false), real / "sub/a.js");
   for (const char* target : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
-                             "/..%2fsecret.txt", "/sub%2f..%2f..%2fsecret.txt", "/link.txt", "/sub",
-                             "/", "/%zz", "/a%00.js", "/..\\secret.txt", "relative", "/C:/x"}) {
+                             "/..%2fsecret.txt", "/sub%2f..%2f..%2fsecret.txt", "/sub", "/", "/%zz",
+                             "/a%00.js", "/..\\secret.txt", "relative", "/C:/x"}) {
     EXPECT_TRUE(resolve_request_path(site, target, false).empty()) << target;
+  }
+  if (!no_link) {
+    EXPECT_TRUE(resolve_request_path(site, "/link.txt", false).empty());
   }
   EXPECT_EQ(resolve_request_path(site, "/", true), real / "index.html");
   std::filesystem::remove_all(root);

@@ -242,6 +242,9 @@ TEST_F(Closing, OnWindowsTheSequenceEndsTheProcessItself) {
   EXPECT_TRUE(log.contains("🔍 Windows 平台：强制退出程序..."));
 }
 
+#if !defined(_WIN32)
+// Windows has no termination signals to hand on (a raised SIGTERM ends the process there): the
+// program closes through its window.
 TEST_F(Closing, ATerminationSignalRunsTheSequenceWithoutAsking) {
   testing::LogCapture log;
   shut_down_on_termination_signals(lifecycle());
@@ -258,6 +261,7 @@ TEST_F(Closing, ATerminationSignalRunsTheSequenceWithoutAsking) {
   ASSERT_TRUE(lifecycle_->wait_until_done(5s));
   EXPECT_FALSE(main_->exists());
 }
+#endif
 
 }  // namespace
 }  // namespace tarnwick::app

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "unit/channel/cert_test_util.hpp"
-#include "unit/channel/fake_cert_store.hpp"
 #include "platform/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
+#include "unit/channel/cert_test_util.hpp"
+#include "unit/channel/fake_cert_store.hpp"
 
 namespace tarnwick::channel {
 namespace {
@@ -312,15 +312,27 @@ TEST(Relaunch, TheProcessReallyStartsWithThatEnvironmentAndDirectory) {
   TempDir dir;
   const auto out = dir / "seen.txt";
   platform::ProcessLaunch launch;
+#if defined(_WIN32)
+  // A program of ours beside this one (tests/windows/launch_probe.cpp) reports what it got.
+  launch.executable = platform::executable_path().parent_path() / "launch_probe.exe";
+  launch.arguments = {"first arg"};
+  launch.environment = {"TARNWICK_CERT_RESTARTED=1",
+                        "SystemRoot=" + platform::env("SystemRoot").value_or("")};
+#else
   launch.executable = "/bin/sh";
   launch.arguments = {"-c",
                       "printf '%s|%s|%s' \"$TARNWICK_CERT_RESTARTED\" \"$PWD\" \"$1\" > seen.tmp"
                       " && mv seen.tmp seen.txt",
                       "sh", "first arg"};
-  launch.working_directory = dir.path();
   launch.environment = {"TARNWICK_CERT_RESTARTED=1", "PATH=/usr/bin:/bin"};
+#endif
+  launch.working_directory = dir.path();
   platform::start_detached_process(launch);
-  ASSERT_TRUE(tarnwick::testing::wait_until([&] { return std::filesystem::exists(out); }));
+  // Readable, not merely there: Windows may still hold the renamed file for a moment.
+  ASSERT_TRUE(tarnwick::testing::wait_until([&] {
+    std::ifstream in(out, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof();
+  }));
   EXPECT_EQ(channel::testing::read_text(out), "1|" + dir.path().string() + "|first arg");
 
   launch.executable = dir / "no-such-program";

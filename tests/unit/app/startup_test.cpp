@@ -158,9 +158,12 @@ TEST(Logging, FileNameBannerAndLineFormat) {
   EXPECT_NE(first, second);
   EXPECT_EQ(log_file_path(), second);
 
-  std::ifstream in(first);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  {
+    // Closed before the folder goes: Windows deletes no file that is open.
+    std::ifstream in(first);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 8u);
   const std::regex format(
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] .*)");

@@ -16,6 +16,7 @@
 #include "ai/ai_background_service.hpp"
 #include "bridge/transcription_api.hpp"
 #include "channel/ws_service.hpp"
+#include "platform/os.hpp"
 #include "speech/recording_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -145,7 +146,9 @@ TEST(HostileCallers, EveryMethodAnswersOrRejectsAndTheBridgeKeepsWorking) {
     expect_answered_or_rejected(table, name, too_many, "one argument too many");
 
     // Other calls keep working after each method's round.
-    ASSERT_EQ(table.call("get_platform", Json::array()), "linux") << "after " << name;
+    ASSERT_EQ(table.call("get_platform", Json::array()),
+              platform::build_os() == platform::Os::windows ? "win32" : "linux")
+        << "after " << name;
   }
   EXPECT_GT(calls, 1000u);
 

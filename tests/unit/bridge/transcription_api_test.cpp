@@ -18,6 +18,7 @@
 #include "backend/session_service.hpp"
 #include "channel/ws_service.hpp"
 #include "common/tasks.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "presentation/overlay_service.hpp"
 #include "speech/recording_service.hpp"
@@ -180,7 +181,8 @@ TEST(TranscriptionAPI, MethodTableMatchesTheWholeIndex) {
 TEST(TranscriptionAPI, MethodsAnswerThroughTheTable) {
   TranscriptionAPI api(loopback_options());
   auto& t = *api.methods();
-  EXPECT_EQ(t.call("get_platform", Json::array()), "linux");
+  EXPECT_EQ(t.call("get_platform", Json::array()),
+            platform::build_os() == platform::Os::windows ? "win32" : "linux");
   EXPECT_TRUE(t.call("ws_broadcast", Json::array({"x", {{"a", 1}}})).is_null());
   EXPECT_TRUE(t.call("start_websocket_server", Json::array()).is_null());
   EXPECT_THROW(t.call("ws_broadcast", Json::array({"x"})), CallError);
@@ -339,9 +341,12 @@ TEST(TranscriptionAPI, TranscriptAndOverlayMethods) {
   EXPECT_THROW(t.call("to_simplified", Json::array({1})), CallError);
   EXPECT_EQ(t.call("get_overlay_html", Json::array()),
             presentation::OverlayService::get_overlay_html());
+  // Outside Windows the overlay is made hidden at start-up; toggling shows that window.
+  platform::set_os_for_testing(platform::Os::other);
   EXPECT_EQ(t.call("toggle_overlay", Json::array())["error"], "悬浮窗未初始化");
   api.overlay().precreate_hidden_window(nullptr);
   EXPECT_EQ(t.call("toggle_overlay", Json::array()), Json({{"visible", true}}));
+  platform::reset_os_for_testing();
 }
 
 TEST(TranscriptionAPI, AiServicesReadTheFacadesTranscript) {

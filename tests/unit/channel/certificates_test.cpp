@@ -407,8 +407,11 @@ TEST(CertDir, PerSystemInProductionAndRelativeInDevelopment) {
 }
 
 TEST(CertDir, IsCreatedWithItsParents) {
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   TempDir home;
   channel::testing::EnvOverride env("HOME", home.path().string());
+  // The Windows build finds the home folder through USERPROFILE.
+  channel::testing::EnvOverride profile("USERPROFILE", home.path().string());
   const std::filesystem::path dir = get_wss_cert_dir(true);
   EXPECT_EQ(dir, home.path() / ".Tarnwick" / "certs");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -418,6 +421,8 @@ TEST(CertDir, IsCreatedWithItsParents) {
 constexpr const char* kNoModes = "Windows files have no POSIX permission bits";
 
 TEST(PrivateKeyFile, IsOwnerOnlyPkcs1AndReplacesAWiderOpenFile) {
+  // The plain form; the Windows build's DPAPI form is exercised by windows_layer_test.
+  channel::testing::OsOverride elsewhere(platform::Os::other);
   TempDir dir;
   FakeCertStore store;
   const auto path = dir / "key.pem";
@@ -448,7 +453,15 @@ TEST(PrivateKeyFile, ReadableByOthersIsRefused) {
   FakeCertStore store;
   const auto path = dir / "key.pem";
   write_private_key(generate_private_key().get(), path, store);
-  if (!platform::set_posix_mode(path, 0600)) GTEST_SKIP() << kNoModes;
+  if (platform::build_os() == platform::Os::windows) {
+    // No such bits to open a file to others: a Windows key file never counts as exposed and is
+    // read as it stands.
+    EXPECT_FALSE(platform::set_posix_mode(path, 0644)) << kNoModes;
+    EXPECT_FALSE(key_file_exposed(path));
+    EXPECT_TRUE(load_private_key(path, store));
+    return;
+  }
+  ASSERT_TRUE(platform::set_posix_mode(path, 0600));
   for (const unsigned mode : {0640, 0604, 0620, 0602}) {
     platform::set_posix_mode(path, mode);
     LogCapture log;

@@ -3,6 +3,7 @@
 
 #include "bridge/methods_comments.hpp"
 #include "comments/danmaku_window_service.hpp"
+#include "platform/os.hpp"
 #include "service_fixture.hpp"
 
 namespace tarnwick::comments::testing {
@@ -66,11 +67,13 @@ TEST_F(CommentMethods, CallsReachTheService) {
 
   // The comment window's methods reach the window service (this system pre-creates the window,
   // and none was made here).
+  platform::set_os_for_testing(platform::Os::other);
   const Json none{{"success", false}, {"visible", false}, {"message", "弹幕窗口未初始化"}};
   EXPECT_EQ(table_.call("toggle_danmaku_window", nullptr), none);
   EXPECT_EQ(table_.call("show_danmaku_window", nullptr), none);
   EXPECT_EQ(table_.call("hide_danmaku_window_on_view_switch", nullptr), none);
   EXPECT_TRUE(table_.call("process_window_queue", nullptr).is_null());
+  platform::reset_os_for_testing();
 }
 
 }  // namespace

@@ -314,11 +314,13 @@ TEST_F(Transitions, WindowsBringsTheShownWindowToTheFront) {
     platform::reset_os_for_testing();
   }
   // Elsewhere nothing is looked up.
+  platform::set_os_for_testing(Os::other);
   win32_->reset();
   service_ = std::make_unique<DanmakuWindowService>(nullptr, options());
   make_hidden();
   service_->show_danmaku_window();
   EXPECT_THAT(win32_->seen_titles(), IsEmpty());
+  platform::reset_os_for_testing();
 }
 
 // The user's close hides the window (after a short pause, off the GUI thread) unless the

@@ -143,7 +143,9 @@ class HeldWindow : public ui::Window {
 
 class WindowServiceTest : public ::testing::Test {
  protected:
+  // The tests follow the branch of other systems unless they choose Windows themselves.
   WindowServiceTest() {
+    platform::set_os_for_testing(platform::Os::other);
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() /
            ("tarnwick-danmaku-window-" + std::to_string(tarnwick::platform::current_process_id()) +

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(_WIN32)
+// Windows keeps one instance by the named mutex: a claim through the folder is never made there.
+TEST(InstanceClaim, IsNotMadeOnWindows) {
+  const fs::path dir = fs::temp_directory_path() / "tarnwick-claim-windows";
+  EXPECT_THROW(claim_instance(dir, [] {}), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir));
+}
+#else
 class InstanceClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tarnwick::platform::build_os() == tarnwick::platform::Os::windows) {
-      GTEST_SKIP() << "Windows keeps one instance by the named mutex, not by this claim";
-    }
     dir_ = fs::temp_directory_path() /
            ("tarnwick-claim-" + std::to_string(tarnwick::platform::current_process_id())) /
            "instance";
@@ -49,6 +55,8 @@ TEST_F(InstanceClaimTest, TheFirstClaimsALaterStartKnocksAndAnEndedClaimLeavesNo
   EXPECT_EQ(unanswered.claim, nullptr);
   EXPECT_FALSE(unanswered.answered);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarnwick::platform
