@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,69 +13,12 @@
 #include <spdlog/spdlog.h>
 #include <boost/url/parse.hpp>
 
-#include "common/tasks.hpp"
 #include "common/text.hpp"
+#include "common/worker_pool.hpp"
 
 namespace tarnwick::ui {
 
 namespace {
-
-// Threads for bridge calls, kept for reuse: a call takes an idle one at once, and a call that
-// finds none gets a new thread, so a slow call never holds up another. A page that calls many
-// times a second (a monitor's hook reporting every frame) then costs no thread start per call,
-// and the memory each new thread leaves in the allocator is not left again and again. A thread
-// idle for a while ends. Process-wide and never destroyed: its threads are detached.
-class CallWorkers {
- public:
-  static CallWorkers& instance() {
-    static auto* workers = new CallWorkers;
-    return *workers;
-  }
-
-  // Throws std::system_error when a new thread is needed and cannot be started.
-  void run(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_ > 0) {
-        --idle_;
-        jobs_.push_back(std::move(job));
-        ready_.notify_one();
-        return;
-      }
-    }
-    common::spawn("bridge-call", [this, job = std::move(job)]() mutable { work(std::move(job)); });
-  }
-
- private:
-  static constexpr auto kIdleEnd = std::chrono::seconds(30);
-
-  // `idle_` counts the waiting threads that no queued job has claimed yet.
-  void work(std::function<void()> job) {
-    for (;;) {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        spdlog::error("Bridge 调用线程异常: {}", e.what());
-      } catch (...) {
-        spdlog::error("Bridge 调用线程异常");
-      }
-      job = nullptr;
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idle_;
-      if (!ready_.wait_for(lock, kIdleEnd, [this] { return !jobs_.empty(); })) {
-        --idle_;
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-};
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -394,6 +334,22 @@ bool BridgeHost::allows(std::string_view page_origin) const {
   return origin_allowed(state_->allowed_origins, page_origin);
 }
 
+namespace {
+
+// Every window's calls share one pool: the hooked live page forwards calls many times a second,
+// and a thread for each would be started and ended as often, each leaving memory in the
+// allocator. Calls still overlap up to its bound, so a long one (a download, a workflow stream)
+// holds up neither the GUI nor other calls. Never destroyed: its workers are background threads
+// like any other.
+common::WorkerPool& call_pool() {
+  static common::WorkerPool* const pool = new common::WorkerPool(
+      "bridge-call",
+      {.max_workers = 64, .max_queued = 10000, .keep_idle = std::chrono::seconds(30)});
+  return *pool;
+}
+
+}  // namespace
+
 void BridgeHost::dispatch(std::string message, const std::string& page_origin, Respond respond) {
   // Everything past this point may be slow (large arguments, the method itself), so none of it
   // runs on the GUI thread that hands the message in.
@@ -402,11 +358,9 @@ void BridgeHost::dispatch(std::string message, const std::string& page_origin, R
   auto deliver = [state, respond](BridgeReply reply) {
     state->post_to_gui([respond, reply = std::move(reply)]() { respond(reply); });
   };
-  try {
-    CallWorkers::instance().run(
-        [state, text, page_origin, deliver]() { deliver(state->answer(*text, page_origin)); });
-  } catch (const std::exception& e) {
-    spdlog::error("Bridge 无法启动调用线程: {}", e.what());
+  if (!call_pool().submit(
+          [state, text, page_origin, deliver]() { deliver(state->answer(*text, page_origin)); })) {
+    spdlog::error("Bridge 无法安排调用：等待的调用过多，或调用线程无法启动");
     deliver(BridgeReply::failure(parse_call_message(*text).id, "bridge busy"));
   }
 }

@@ -90,7 +90,9 @@ class BridgeHost {
 
   // Answers one message posted by a page of `page_origin`; returns at once. `respond` runs
   // exactly once, always on the GUI thread (through post_to_gui), never inside dispatch itself.
-  // The method runs on a worker thread of its own; calls overlap.
+  // The method runs on a worker thread of a pool shared by every window; calls overlap up to
+  // the pool's bound (64 running), later ones wait their turn in arrival order, and past 10,000
+  // waiting a call is answered "bridge busy".
   void dispatch(std::string message, const std::string& page_origin, Respond respond);
 
   const std::vector<std::string>& methods() const;
