@@ -149,6 +149,14 @@ class ReferenceProcess {
 
   // Starts bench/reference/<script>; false when it cannot be run.
   bool start(const std::string& script) {
+    // Not the first python3 on PATH: only Debian's has the modules the references import.
+    return start_program(
+        {"/usr/bin/python3", std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/" + script});
+  }
+
+  // Starts args[0] with the rest as its arguments, speaking to it through its standard input
+  // and output; false when it cannot be run.
+  bool start_program(std::vector<std::string> args) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0) return false;
@@ -163,11 +171,10 @@ class ReferenceProcess {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    // Not the first python3 on PATH: only Debian's has the modules the references import.
-    std::string python = "/usr/bin/python3";
-    std::string path = std::string(TARNWICK_BENCH_REFERENCE_DIR) + "/" + script;
-    char* argv[] = {python.data(), path.data(), nullptr};
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);

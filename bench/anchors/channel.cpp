@@ -155,41 +155,11 @@ std::optional<double> in_process_throughput() {
 // bench/anchors/ws_server.cjs under /usr/bin/node, spoken to line by line.
 class NodeServer {
  public:
-  NodeServer() = default;
-  NodeServer(const NodeServer&) = delete;
-  NodeServer& operator=(const NodeServer&) = delete;
-  ~NodeServer() { stop(); }
-
   bool start(const std::string& modules) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0) return false;
-    if (pipe(from_child) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
+    if (!process_.start_program(
+            {"/usr/bin/node", std::string(TARNWICK_BENCH_ANCHOR_DIR) + "/ws_server.cjs", modules}))
       return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string node = "/usr/bin/node";
-    std::string script = std::string(TARNWICK_BENCH_ANCHOR_DIR) + "/ws_server.cjs";
-    std::string dir = modules;
-    char* argv[] = {node.data(), script.data(), dir.data(), nullptr};
-    const int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto line = read_line(std::chrono::seconds(10));
+    const auto line = process_.read_line(std::chrono::seconds(10));
     if (!line || line->rfind("port ", 0) != 0) return false;
     port_ = std::stoi(line->substr(5));
     return true;
@@ -200,57 +170,14 @@ class NodeServer {
   // Sends a command and tells whether the server answered `expected`.
   bool command(const std::string& text, const std::string& expected,
                std::chrono::milliseconds timeout) {
-    const std::string line = text + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    const auto answer = read_line(timeout);
+    if (!process_.send_line(text)) return false;
+    const auto answer = process_.read_line(timeout);
     return answer && *answer == expected;
   }
 
  private:
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Closing its input ends the server; after 2 s it is killed.
-  void stop() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    in_ = out_ = -1;
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  tarnwick::bench::ReferenceProcess process_;
   int port_ = 0;
-  std::string pending_;
 };
 
 std::optional<std::string> node_modules() {
