@@ -193,6 +193,7 @@ class ProgramProcess {
 struct ProcSample {
   double t = 0;  // seconds since the run started
   long rss_kb = 0;
+  long anon_kb = 0;  // what the heap holds: RSS without the shared libraries and mapped files
   int threads = 0;
   int fds = 0;
 };
@@ -205,6 +206,7 @@ std::optional<ProcSample> sample_process(pid_t pid, double t) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::atol(line.c_str() + 8);
     if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
   }
   std::error_code ec;
@@ -215,19 +217,20 @@ std::optional<ProcSample> sample_process(pid_t pid, double t) {
   return s;
 }
 
-// Least-squares slope of RSS over time, in MB per hour.
-double slope_mb_per_hour(const std::vector<ProcSample>& samples) {
+// Least-squares slope of a memory figure over time, in MB per hour.
+double slope_mb_per_hour(const std::vector<ProcSample>& samples,
+                         long ProcSample::*field = &ProcSample::rss_kb) {
   if (samples.size() < 2) return 0.0;
   double mt = 0, mr = 0;
   for (const auto& s : samples) {
     mt += s.t;
-    mr += static_cast<double>(s.rss_kb);
+    mr += static_cast<double>(s.*field);
   }
   mt /= static_cast<double>(samples.size());
   mr /= static_cast<double>(samples.size());
   double num = 0, den = 0;
   for (const auto& s : samples) {
-    num += (s.t - mt) * (static_cast<double>(s.rss_kb) - mr);
+    num += (s.t - mt) * (static_cast<double>(s.*field) - mr);
     den += (s.t - mt) * (s.t - mt);
   }
   if (den == 0) return 0.0;
@@ -538,7 +541,7 @@ int main(int argc, char** argv) {
     std::vector<ProcSample> samples;
     std::vector<ProcSample> minutes;
     double next_drop = o.drop_every_s, next_sample = 0, next_minute = 0;
-    std::cout << "  minute   RSS (MB)  threads  fds" << std::endl;
+    std::cout << "  minute   RSS (MB)  anon (MB)  threads  fds" << std::endl;
     while (seconds_since(start) < run_s && !interrupted() && program.alive()) {
       const double t = seconds_since(start);
       if (t >= next_drop) {
@@ -550,8 +553,8 @@ int main(int argc, char** argv) {
           samples.push_back(*s);
           if (t >= next_minute) {
             minutes.push_back(*s);
-            std::printf("  %6.0f   %8.1f  %7d  %3d\n", t / 60.0, s->rss_kb / 1024.0, s->threads,
-                        s->fds);
+            std::printf("  %6.0f   %8.1f  %9.1f  %7d  %3d\n", t / 60.0, s->rss_kb / 1024.0,
+                        s->anon_kb / 1024.0, s->threads, s->fds);
             std::fflush(stdout);
             next_minute += 60;
           }
@@ -564,8 +567,8 @@ int main(int argc, char** argv) {
     if (auto s = sample_process(program.pid(), ran_s)) {
       samples.push_back(*s);
       minutes.push_back(*s);
-      std::printf("  %6.1f   %8.1f  %7d  %3d  (end of the load)\n", ran_s / 60.0,
-                  s->rss_kb / 1024.0, s->threads, s->fds);
+      std::printf("  %6.1f   %8.1f  %9.1f  %7d  %3d  (end of the load)\n", ran_s / 60.0,
+                  s->rss_kb / 1024.0, s->anon_kb / 1024.0, s->threads, s->fds);
     }
     const bool program_died = !program.alive();
 
@@ -703,6 +706,7 @@ int main(int argc, char** argv) {
       if (long_run ? s.t >= 600.0 : s.t >= ran_s / 2) tail.push_back(s);
     }
     const double slope = slope_mb_per_hour(tail);
+    const double anon_slope = slope_mb_per_hour(tail, &ProcSample::anon_kb);
     // Threads and descriptors: the median of the samples in the minute after the warm-up and in
     // the last minute under load, so that workers and connections in passing (a reconnect, a
     // save) do not count either way.
@@ -724,14 +728,16 @@ int main(int argc, char** argv) {
     const int fds_end = median(ran_s - window, ran_s + 1, &ProcSample::fds);
     {
       std::ofstream csv(o.dir / "samples.csv");
-      csv << "seconds,rss_kb,threads,fds\n";
+      csv << "seconds,rss_kb,anon_kb,threads,fds\n";
       for (const auto& s : samples) {
-        csv << s.t << "," << s.rss_kb << "," << s.threads << "," << s.fds << "\n";
+        csv << s.t << "," << s.rss_kb << "," << s.anon_kb << "," << s.threads << "," << s.fds
+            << "\n";
       }
     }
     std::printf("\n  memory      RSS slope %s        %+8.2f MB/h\n",
                 long_run ? "after the first 10 minutes" : "over the second half (run < 15 min)",
                 slope);
+    std::printf("              anonymous (heap) slope            %+8.2f MB/h\n", anon_slope);
     std::printf(
         "  threads     start %d, end %d (median in the minute after the warm-up and in the last)\n",
         threads_start, threads_end);
