@@ -153,8 +153,10 @@ class BrowserWss : public ::testing::Test {
       GTEST_SKIP() << "chromium and certutil (libnss3-tools) are needed; scripts/setup-deps "
                       "installs them";
     }
-    for (const auto& d : {home_, certs_, profile_}) std::filesystem::create_directories(d);
-    env_ = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    for (const auto& d : {home_, certs_, profile_, tmp_}) std::filesystem::create_directories(d);
+    // Chromium leaves its singleton folder in TMPDIR: in a folder of the test's own it goes with
+    // it.
+    env_ = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.string()};
 
     const PrivateKey root_key = generate_private_key();
     const Certificate root = build_root_certificate(root_key.get());
@@ -184,6 +186,8 @@ class BrowserWss : public ::testing::Test {
     browser_.reset();
     server_.reset();
     service_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
   }
 
   int run_certutil(const std::vector<std::string>& args) {
@@ -222,6 +226,9 @@ class BrowserWss : public ::testing::Test {
   std::filesystem::path home_ = dir_ / "home";
   std::filesystem::path certs_ = dir_ / "certs";
   std::filesystem::path profile_ = dir_ / "profile";
+  // Short, because Chromium's singleton socket inside it must fit a socket address.
+  std::filesystem::path tmp_ = std::filesystem::temp_directory_path() /
+                               ("twc-" + std::to_string(tarnwick::platform::current_process_id()));
   std::filesystem::path root_pem_ = dir_ / "root.pem";
   std::filesystem::path browser_log_ = dir_ / "chromium.log";
   std::optional<std::filesystem::path> chromium_, certutil_;
