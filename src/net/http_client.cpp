@@ -95,14 +95,15 @@ struct Transfer {
   std::FILE* file = nullptr;
   std::int64_t received = 0;
   std::string pending_line;
-  Clock::time_point last_activity = Clock::now();
+  const common::Clock* clock = &common::real_clock();
+  Clock::time_point last_activity = clock->now();
   curl_off_t last_uploaded = 0;
 
   std::optional<HttpError> failure;
   std::exception_ptr callback_error;
   bool ended_by_caller = false;
 
-  void touch() { last_activity = Clock::now(); }
+  void touch() { last_activity = clock->now(); }
 
   bool stop_requested() const { return stop != nullptr && stop->stop_requested(); }
 
@@ -342,6 +343,9 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
     t.request = &capped;
   }
   const HttpRequest& request = *t.request;
+  if (options.clock != nullptr) t.clock = options.clock;
+  const common::Clock& clock = *t.clock;
+  t.last_activity = clock.now();
   EasyPtr easy(curl_easy_init());
   if (!easy) throw HttpError(HttpErrorKind::transport, "cannot start an HTTP transfer");
   t.easy = easy.get();
@@ -386,7 +390,7 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
   if (multi == nullptr) throw HttpError(HttpErrorKind::transport, "cannot start an HTTP transfer");
   curl_multi_add_handle(multi, e);
 
-  const auto started = Clock::now();
+  const auto started = clock.now();
   const auto read_timeout = request.timeouts.read;
   // Backstop for a connection whose set-up could not be observed: never wait past both bounds.
   const auto overall_setup_bound = request.timeouts.connect + request.timeouts.read;
@@ -415,7 +419,7 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
       t.fail(HttpErrorKind::cancelled, "cancelled");
       break;
     }
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (!connected) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -467,7 +471,7 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
   curl_multi_cleanup(multi);
   easy.reset();
 
-  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(clock.now() - started).count();
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (t.failure) {
     spdlog::debug("HTTP {} {} 中断 ({}): {} ms", request.method, where,

@@ -21,8 +21,9 @@
 #include <nlohmann/json.hpp>
 
 namespace tarnwick::common {
+class Clock;
 class StopSignal;
-}
+}  // namespace tarnwick::common
 
 namespace tarnwick::net {
 
@@ -164,6 +165,10 @@ struct HttpClientOptions {
   std::size_t max_body_bytes = 64u * 1024u * 1024u;
   // Shortens every call's time-outs to at most this (tests of slow peers; never in production).
   std::optional<std::chrono::milliseconds> timeout_cap;
+  // What the read time-out and the response time are measured on (nullptr: the steady clock).
+  // Tests pass a manual clock, so that how long a busy machine takes between two reads never
+  // decides whether a transfer stalled. Must outlive the client.
+  const common::Clock* clock = nullptr;
 };
 
 class HttpClient {

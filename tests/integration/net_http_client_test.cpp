@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,25 +318,54 @@ TEST(HttpClient, EveryKindOfWaitIsBoundedAndNamed) {
 }
 
 TEST(HttpClient, TheReadTimeOutBoundsEachWaitNotTheWholeStream) {
-  ScriptedServer server([](Conn& c) {
-    c.read_request();
-    c.send(head(200));
-    for (int i = 0; i < 12; ++i) {
-      c.pause(100ms);
-      c.send("tick\n");
-    }
-  });
-  HttpClient client;
-  int ticks = 0;
-  StreamHandlers handlers;
-  handlers.on_line = [&](std::string_view) {
-    ++ticks;
-    return true;
+  // The read time-out runs on a manual clock that moves only between lines, so what decides a
+  // stall is the time the test says passed, never how long a busy machine took.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;  // clock time after each line
+    int lines;
+    bool then_close;  // or hold the connection open, sending nothing
+    std::optional<HttpErrorKind> failure;
   };
-  // 12 lines 100 ms apart take longer than the 1 s read time-out, but no wait does. The time-out
-  // is ten gaps long: a busy machine that delays the server's thread must not make a gap of it.
-  client.stream(get(server.url(), Timeouts{10s, 1s}), handlers);
-  EXPECT_EQ(ticks, 12);
+  const std::vector<Case> cases = {
+      // 12 gaps of 0.9 s: longer than the 1 s time-out together, but no single wait is.
+      {"gaps under the time-out", 900ms, 12, true, std::nullopt},
+      // Past the time-out with nothing more coming: a stall, on the clock alone.
+      {"a gap past the time-out", 1100ms, 1, false, HttpErrorKind::stream_stalled},
+  };
+  for (const auto& c : cases) {
+    common::ManualClock clock;
+    std::atomic<int> allowed{1};
+    ScriptedServer server([&](Conn& conn) {
+      conn.read_request();
+      conn.send(head(200));
+      // Each line goes out once the one before it was read, so no read holds two lines.
+      for (int i = 0; i < c.lines; ++i) {
+        if (!testing::wait_until([&] { return allowed.load() > i; }, 10s)) return;
+        conn.send("tick\n");
+      }
+      if (!c.then_close) conn.hold();
+    });
+    HttpClientOptions options;
+    options.clock = &clock;
+    HttpClient client(options);
+    int ticks = 0;
+    StreamHandlers handlers;
+    handlers.on_line = [&](std::string_view) {
+      ++ticks;
+      clock.advance(c.gap);
+      ++allowed;
+      return true;
+    };
+    std::optional<HttpErrorKind> failure;
+    try {
+      client.stream(get(server.url(), Timeouts{10s, 1s}), handlers);
+    } catch (const HttpError& e) {
+      failure = e.kind();
+    }
+    EXPECT_EQ(ticks, c.lines) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
+  }
 }
 
 TEST(HttpClient, AStopEndsAStreamAtOnceNotAtTheNextLine) {
