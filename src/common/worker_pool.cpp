@@ -1,10 +1,12 @@
 #include "common/worker_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -17,13 +19,22 @@ struct WorkerPool::Shared {
   const std::string name;
   const Limits limits;
 
+  // An idle worker, waiting on its own signal.
+  struct Waiter {
+    std::condition_variable wake;
+    bool called = false;  // handed a job by submit()
+  };
+
   // Invariant: while `jobs` holds anything, `workers` is not 0, so every queued job has a
   // worker that will come to it.
   mutable std::mutex mutex;
-  std::condition_variable work;
   std::deque<std::function<void()>> jobs;
   std::size_t workers = 0;
-  std::size_t idle = 0;  // workers waiting for a job
+  // The most recently idle worker is called first. Handing work to any idle worker would keep
+  // every worker of a past burst busy now and then, so that none ever stays idle long enough to
+  // end: the pool would keep its largest size for good.
+  std::vector<Waiter*> idle;
+  std::size_t called = 0;  // workers called and not yet back at the queue
   bool closing = false;
 
   void run(std::function<void()>& job) const {
@@ -50,12 +61,17 @@ struct WorkerPool::Shared {
         continue;
       }
       if (self->closing) break;
-      ++self->idle;
-      const bool woken = self->work.wait_for(lock, self->limits.keep_idle,
-                                             [&] { return !self->jobs.empty() || self->closing; });
-      --self->idle;
-      // Leaves without letting go of the lock: a submit that comes now no longer counts this
-      // worker as idle and starts another.
+      Waiter me;
+      self->idle.push_back(&me);
+      const bool woken = me.wake.wait_for(lock, self->limits.keep_idle,
+                                          [&] { return me.called || self->closing; });
+      if (me.called) {
+        --self->called;
+      } else {
+        self->idle.erase(std::find(self->idle.begin(), self->idle.end(), &me));
+      }
+      // Leaves without letting go of the lock: a submit that comes now no longer finds this
+      // worker idle and starts another.
       if (!woken) break;
     }
     --self->workers;
@@ -68,7 +84,7 @@ WorkerPool::WorkerPool(std::string name, Limits limits)
 WorkerPool::~WorkerPool() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->closing = true;
-  shared_->work.notify_all();
+  for (auto* waiter : shared_->idle) waiter->wake.notify_one();
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
@@ -78,8 +94,14 @@ bool WorkerPool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.jobs.size() >= s.limits.max_queued) return false;
     s.jobs.push_back(std::move(job));
-    if (s.idle > 0) s.work.notify_one();
-    if (s.jobs.size() <= s.idle || s.workers >= s.limits.max_workers) return true;
+    if (!s.idle.empty()) {
+      Shared::Waiter* next = s.idle.back();
+      s.idle.pop_back();
+      next->called = true;
+      ++s.called;
+      next->wake.notify_one();
+    }
+    if (s.jobs.size() <= s.called || s.workers >= s.limits.max_workers) return true;
     ++s.workers;
     try {
       spawn(s.name, [shared = shared_] { Shared::serve(shared); });
@@ -103,7 +125,7 @@ std::size_t WorkerPool::workers() const {
 
 std::size_t WorkerPool::idle() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return shared_->idle;
+  return shared_->idle.size();
 }
 
 std::size_t WorkerPool::queued() const {

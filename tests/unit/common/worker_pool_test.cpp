@@ -167,6 +167,35 @@ TEST(WorkerPool, IdleWorkersEndAfterTheirKeepTimeAndNewOnesStartLater) {
   ASSERT_TRUE(wait_until([&] { return record->done == 1; }, kBound));
 }
 
+TEST(WorkerPool, AfterABurstASteadyTrickleLetsTheSurplusWorkersEnd) {
+  WorkerPool pool("test-pool", {.max_workers = 8, .max_queued = 10000, .keep_idle = 200ms});
+  Gates gates;
+  std::vector<std::shared_ptr<Gate>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(gates.add());
+    ASSERT_TRUE(pool.submit(blocking(held.back())));
+  }
+  ASSERT_TRUE(wait_until([&] { return pool.workers() == 8; }, kBound));
+  for (const auto& gate : held) gate->open.set();
+  ASSERT_TRUE(wait_until([&] { return pool.idle() == 8; }, kBound));
+
+  // One short job every 20 ms: spread over all eight, each worker would get one well within its
+  // 200 ms and none would ever end. The last worker to go idle takes the next job, so one or two
+  // do the work and the rest end.
+  auto record = std::make_shared<Record>();
+  int submitted = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        EXPECT_TRUE(pool.submit([record, submitted] { record->note(submitted); }));
+        ++submitted;
+        EXPECT_TRUE(wait_until([&] { return record->done == submitted; }, kBound));
+        std::this_thread::sleep_for(20ms);
+        return pool.workers() <= 2;
+      },
+      kBound))
+      << pool.workers() << " workers after " << submitted << " jobs";
+}
+
 TEST(WorkerPool, AnEscapingExceptionIsLoggedAndTheWorkerGoesOn) {
   tarnwick::testing::LogCapture log;
   WorkerPool pool("failing-pool", {.max_workers = 1, .max_queued = 10000, .keep_idle = 30s});
