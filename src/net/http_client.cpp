@@ -425,7 +425,8 @@ HttpResponse run(Transfer& t, const HttpClientOptions& options, CURLSH* share) {
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       if (pretransfer > 0 || t.any_response_byte || t.last_uploaded > 0) {
         connected = true;
-        if (t.last_activity < now) t.last_activity = now;
+        // The read time-out counts from the set-up, unless data has come since: then from that.
+        if (!t.any_response_byte && t.last_activity < now) t.last_activity = now;
       } else if (now - started > overall_setup_bound) {
         t.fail(HttpErrorKind::response_timeout, "no response within " +
                                                     std::to_string(read_timeout.count()) +
