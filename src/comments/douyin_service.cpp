@@ -334,6 +334,7 @@ Json DouyinService::navigate_to_room(const std::string& room_url) {
 // ---- each page ----
 
 void DouyinService::handle_page_load(std::shared_ptr<ui::Window> window) {
+  const std::uint64_t load = ++page_loads_;
   const DouyinTimings& t = options_.timings;
   if (!wait_for_page_bridge(*window, tasks_, t.bridge_wait, t.bridge_poll, t.eval_timeout)) {
     spdlog::debug("[抖音] 页面的 bridge 对象未在 {} 毫秒内就绪", t.bridge_wait.count());
@@ -343,7 +344,7 @@ void DouyinService::handle_page_load(std::shared_ptr<ui::Window> window) {
   mute(window);
   apply_visibility();
   start_periodic_check();
-  schedule_reload_check(window);
+  schedule_reload_check(window, load);
 }
 
 bool DouyinService::ensure_hook(const std::shared_ptr<ui::Window>& window) {
@@ -388,17 +389,31 @@ void DouyinService::restore_after_login() {
   apply_visibility();
 }
 
-void DouyinService::schedule_reload_check(std::shared_ptr<ui::Window> window) {
-  tasks_.spawn("douyin-reload", [this, window] {
+void DouyinService::schedule_reload_check(std::shared_ptr<ui::Window> window, std::uint64_t load) {
+  tasks_.spawn("douyin-reload", [this, window, load] {
     if (!tasks_.pause(options_.timings.reload_check)) return;
     if (_ws_hooked || !douyin_monitor_running_ || douyin_window() != window || !window->exists()) {
       return;
     }
+    // The check is about the page whose load started it; a later page has a check of its own.
+    if (page_loads_ != load) return;
     if (_reload_attempted.exchange(true)) return;
+    // With a room to show, only the room's page is reloaded. The page decides in the same script
+    // that reloads it: a reload of the home page a login leads to would otherwise cancel the
+    // navigation to the room begun at the same moment, and capture would never start.
+    const std::optional<std::string> room = pending_room_url();
+    const std::string part = room && is_site_address(*room) ? room_part(*room) : std::string();
+    const std::string script = part.empty() ? "location.reload(), true"
+                                            : "location.href.indexOf('" + single_quoted(part) +
+                                                  "') === -1 ? false : (location.reload(), true)";
+    const ui::EvalResult result = window->evaluate(script, options_.timings.eval_timeout);
+    if (!result.ok) {
+      spdlog::debug("[抖音] 重新加载页面失败: {}", result.error);
+    } else if (result.value == Json(false)) {
+      _reload_attempted = false;
+      return;
+    }
     spdlog::info("🔍 [抖音] 3 秒内未捕获弹幕连接，重新加载页面");
-    const ui::EvalResult result =
-        window->evaluate("location.reload()", options_.timings.eval_timeout);
-    if (!result.ok) spdlog::debug("[抖音] 重新加载页面失败: {}", result.error);
   });
 }
 

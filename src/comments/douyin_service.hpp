@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,7 @@ class DouyinService : public DouyinMonitor {
   void show_for_login();
   void restore_after_login();
   void start_periodic_check();
-  void schedule_reload_check(std::shared_ptr<ui::Window> window);
+  void schedule_reload_check(std::shared_ptr<ui::Window> window, std::uint64_t load);
   bool on_closing();
   void tear_down();
   void window_status(bool connected, const std::string& text);
@@ -135,6 +136,8 @@ class DouyinService : public DouyinMonitor {
   std::atomic<bool> _login_window_forced{false};
   std::atomic<bool> _ws_hooked{false};
   std::atomic<bool> _reload_attempted{false};
+  // Pages the window has loaded; a reload check knows the page it was started for by this.
+  std::atomic<std::uint64_t> page_loads_{0};
   // The page said the broadcast has ended; cleared by the next page and the next start.
   std::atomic<bool> _live_ended{false};
 

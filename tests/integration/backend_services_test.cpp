@@ -445,12 +445,26 @@ TEST_F(BackendServices, ViewerListsUpdateEachViewerWithItsDefaults) {
 }
 
 TEST_F(BackendServices, ASlowBackEndIsBoundedByTheTimeOut) {
-  net::HttpClientOptions options;
-  options.timeout_cap = 300ms;
-  make_services(options);
+  // Only the calls made while the back-end is slow go through the client with the short
+  // time-out: the log-in and the start before must not hang on how fast a busy machine answers.
+  net::HttpClientOptions capped_options;
+  capped_options.timeout_cap = 300ms;
+  auto capped = std::make_shared<net::HttpClient>(capped_options);
+  auto prompt = std::make_shared<net::HttpClient>();
+  auto slow = std::make_shared<std::atomic<bool>>(false);
+  BackendClientOptions options;
+  options.device_id = kDevice;
+  options.transport = [capped, prompt, slow](const net::HttpRequest& request) {
+    return (*slow ? capped : prompt)->send(request);
+  };
+  sessions_.reset();
+  auth_ = std::make_unique<AuthService>(
+      std::make_shared<BackendClient>(server_.base_url(), std::move(options)));
+  wire_sessions();
   log_in();
   sessions_->start_broadcast();
   server_.set_delay(5s);
+  *slow = true;
 
   EXPECT_EQ(sessions_->get_history_sessions(2025, 3), "[]");
   EXPECT_TRUE(sessions_->create_viewer("x").is_null());

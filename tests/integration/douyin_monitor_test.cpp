@@ -102,13 +102,14 @@ class DouyinMonitorTest : public ::testing::Test {
     return answer.get();
   }
 
-  void make_service(DouyinTimings timings = fast()) {
+  void make_service(DouyinTimings timings = fast(), const common::Clock* clock = nullptr) {
     service_.reset();
     DouyinServiceOptions options;
     options.toolkit = &toolkit_;
     options.site_host = kSite;
     options.script_path = script_path_;
     options.timings = timings;
+    options.clock = clock;
     service_ = std::make_unique<DouyinService>(
         [this](const std::string& type, const Json& data) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -174,6 +175,7 @@ class DouyinMonitorTest : public ::testing::Test {
   std::vector<CommentRecord> records_;
   std::vector<std::string> navigations_;
   std::string page_address_ = "https://live.douyin.com/";
+  common::ManualClock clock_;
   std::unique_ptr<DouyinService> service_;
 };
 
@@ -410,6 +412,57 @@ TEST_F(DouyinMonitorTest, LoginBringsTheWindowUpAndPutsItBackThenGoesToTheRoom) 
             (Json{{"success", true}, {"message", "正在跳转到: https://live.douyin.com/1'2\\3"}}));
   EXPECT_EQ(navigations().back(), "window.location.href = 'https://live.douyin.com/1\\'2\\\\3'");
   EXPECT_EQ(toolkit_.windows().size(), 1u);
+}
+
+// The room's login page and the home page the login leads to both come to their reload check
+// as the navigation to the room that the login starts comes due: neither reloads, so nothing
+// undoes that navigation. The room's own page then gets the one reload.
+TEST_F(DouyinMonitorTest, AfterALoginOnlyTheRoomsPageIsReloaded) {
+  DouyinTimings timings = fast();
+  timings.reload_check = 3s;
+  timings.post_login_navigation = 3s;
+  off_gui_thread([&] {
+    make_service(timings, &clock_);
+    return true;
+  });
+  toolkit_.add_script_rule("location.href.indexOf", [this](const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ui::eval_value(page_address_.find("646454278948") != std::string::npos);
+  });
+  ASSERT_EQ(service().start_with_room(kRoom)["success"], true);
+  const auto w = window();
+  // The silence watch waits from the start.
+  int waiting = 1;
+  ASSERT_TRUE(toolkit_.run_until([&] { return clock_.waiters() == waiting; }, 5s));
+  // Each load adds its reload check, the first also the periodic check.
+  const auto load = [&](const std::string& address, int more) {
+    set_page_address(address);
+    w->simulate_loaded();
+    waiting += more;
+    return toolkit_.run_until([&] { return clock_.waiters() == waiting; }, 5s);
+  };
+  ASSERT_TRUE(load(kRoom, 2));
+  service().on_douyin_login_status(Json{{"need_login", true}});
+  ASSERT_TRUE(load("https://live.douyin.com/", 1));
+  service().on_douyin_login_status(Json{{"need_login", false}});
+  waiting += 1;
+  ASSERT_TRUE(toolkit_.run_until([&] { return clock_.waiters() == waiting; }, 5s));
+
+  clock_.advance(3s);
+  ASSERT_TRUE(toolkit_.run_until(
+      [&] {
+        return !events("douyin_monitor_status").empty() && script_seen("location.href.indexOf") &&
+               !service().reload_attempted();
+      },
+      5s));
+  EXPECT_EQ(navigations().size(), 1u);
+  waiting -= 3;
+  ASSERT_TRUE(toolkit_.run_until([&] { return clock_.waiters() == waiting; }, 5s));
+  EXPECT_FALSE(service().reload_attempted());
+
+  ASSERT_TRUE(load(kRoom, 1));
+  clock_.advance(3s);
+  ASSERT_TRUE(toolkit_.run_until([&] { return service().reload_attempted(); }, 5s));
 }
 
 TEST_F(DouyinMonitorTest, NavigationNeedsAWindowAndAnAddressOfTheSite) {
