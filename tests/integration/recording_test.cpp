@@ -275,10 +275,14 @@ TEST(RecordingWithSpeechSimulator, ATestFileWhoseConnectionDropsGoesOnFromWhereI
   EXPECT_FALSE(c[0].end_of_stream_seen());
   EXPECT_EQ(c[1].end_of_stream_frames, 1);
   // The file was sent once in all: the second connection took up after what the first took,
-  // give or take the block that was under way when the line went.
+  // give or take the block that was under way when the line went. That block may have reached
+  // the service and still count as unsent (on Windows a send that the drop overtook can complete
+  // as aborted though its bytes went out): it then goes again on the second connection.
   const double sent = static_cast<double>(c[0].audio_bytes + c[1].audio_bytes);
   EXPECT_NEAR(sent, 64000.0, 6400.0);
-  EXPECT_LT(c[1].audio_bytes, 64000u - 3 * 6400u);
+  const long resumed_at = 64000L - static_cast<long>(c[1].audio_bytes);
+  EXPECT_GE(resumed_at, static_cast<long>(c[0].audio_bytes) - 6400L);
+  EXPECT_GE(c[0].audio_bytes, 4 * 6400u);
   ASSERT_TRUE(wait_until([&] { return rig.tp.full_transcript().size() == 1; }));
   EXPECT_EQ(rig.feed_states(),
             (std::vector<std::string>{"test_file reconnecting", "test_file connected",

@@ -450,7 +450,9 @@ TEST_F(WSServiceTest, ThousandConnectionsAtOnceLeaveThePageServed) {
                          std::chrono::seconds(30)))
       << service_->client_count();
   for (int i = 0; i < 100; ++i) service_->broadcast("danmaku_message", {{"seq", i}});
-  ASSERT_TRUE(page.wait_for_messages(100));
+  // Each broadcast is written to all 401 connections: under Wine's socket layer on a loaded
+  // machine that fan-out alone takes seconds, so the page gets the same bound as the counts.
+  ASSERT_TRUE(page.wait_for_messages(100, std::chrono::seconds(30))) << page.message_count();
   sockets.clear();
   ASSERT_TRUE(wait_until([&] { return service_->client_count() == 1; }, std::chrono::seconds(30)));
   service_->broadcast("after", Json::object());

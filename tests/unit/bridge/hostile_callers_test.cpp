@@ -4,6 +4,7 @@
 // sent or rejects with a message; afterwards the bridge and the event channel still work.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -156,10 +157,15 @@ TEST(HostileCallers, EveryMethodAnswersOrRejectsAndTheBridgeKeepsWorking) {
   table.call("stop_transcription", Json::array());
   table.call("set_auto_extract_intervals", Json::array({0, 0}));
   table.call("ws_broadcast", Json::array({"after", Json{{"n", 1}}}));
+  // Not necessarily the last one: what the calls started (a stopping worker's status, say) may
+  // still report from its own thread after it.
+  const std::string after = R"({"type": "after", "data": {"n": 1}})";
   ASSERT_TRUE(testing::wait_until([&] {
     const auto messages = page.messages();
-    return !messages.empty() && messages.back() == R"({"type": "after", "data": {"n": 1}})";
-  }));
+    return std::find(messages.begin(), messages.end(), after) != messages.end();
+  })) << page.message_count()
+      << " messages, the last: "
+      << (page.message_count() > 0 ? page.messages().back() : std::string());
   EXPECT_TRUE(page.is_open());
   EXPECT_FALSE(api.recording().is_running());
 
