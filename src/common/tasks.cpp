@@ -290,16 +290,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The one event loop every one-shot timer waits on. Never destroyed: its thread is a background
-// thread like any other.
+// The one event loop every one-shot timer waits on, with the work that keeps it running while no
+// timer is pending. Never destroyed: its thread is a background thread like any other. The work
+// guard lives beside the loop so that both stay reachable from here for the life of the process.
+struct TimerLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+};
+
 asio::io_context& timer_loop() {
-  static asio::io_context* const loop = [] {
-    auto* io = new asio::io_context(1);
-    new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-    spawn("timers", [io] { io->run(); });
-    return io;
+  static TimerLoop* const loop = [] {
+    auto* made = new TimerLoop;
+    spawn("timers", [made] { made->io.run(); });
+    return made;
   }();
-  return *loop;
+  return loop->io;
 }
 
 }  // namespace
