@@ -232,7 +232,7 @@ class BackendFaults : public ::testing::TestWithParam<Fault> {
     sessions_ = std::make_unique<SessionService>(auth_->shared_backend());
     deps_ = std::make_unique<bridge::BackendDeps>(bridge::BackendDeps{
         *auth_, *sessions_, auth_->backend(),
-        [this] { return (std::filesystem::temp_directory_path() / "no-such-old.db").string(); }});
+        [] { return (std::filesystem::temp_directory_path() / "no-such-old.db").string(); }});
     auth_->backend().set_unauthorized_handler([this] { ++unauthorized_; });
     bridge::register_backend_methods(table_, *deps_);
     settings_ = std::make_unique<presentation::SettingsService>(*auth_, nullptr);

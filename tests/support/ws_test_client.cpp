@@ -263,7 +263,7 @@ struct WsTestClient::Impl {
   std::optional<T> run(std::chrono::milliseconds timeout, Fn fn) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    net::post(ioc, [this, promise, fn = std::move(fn)]() mutable { fn(promise); });
+    net::post(ioc, [promise, fn = std::move(fn)]() mutable { fn(promise); });
     if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return future.get();
   }

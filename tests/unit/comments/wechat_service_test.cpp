@@ -36,7 +36,10 @@ Json message(Json fields) {
   return m;
 }
 
-Json body(Json list) { return Json{{"data", {{"msgList", std::move(list)}}}}; }
+// A braced list of one element would be taken as a copy of it by some compilers, not as an array.
+Json body(std::initializer_list<Json> messages) {
+  return Json{{"data", {{"msgList", Json::array_t(messages)}}}};
+}
 
 class WechatTest : public ::testing::Test {
  protected:

@@ -129,7 +129,8 @@ class TranscriptTest : public ::testing::Test {
 // The processor's rules, batch by batch: which texts are committed, what stays pending.
 struct Batch {
   int device;
-  Json segments;
+  // Not a Json: a braced list of one segment would be taken as that segment by some compilers.
+  std::vector<Json> segments;
 };
 struct RuleCase {
   const char* name;
@@ -179,7 +180,8 @@ TEST_F(TranscriptTest, CommitsAndPendingFollowTheTimeAndKeyTests) {
   for (const RuleCase& c : kRules) {
     SCOPED_TRACE(c.name);
     processor_.clear();
-    for (const Batch& b : c.batches) processor_.process_segments(b.device, "主播", b.segments);
+    for (const Batch& b : c.batches)
+      processor_.process_segments(b.device, "主播", Json(b.segments));
     EXPECT_EQ(committed_texts(), c.committed);
     std::vector<std::pair<int, std::string>> pending;
     for (const auto& [device, line] : processor_.pending_segments()) {
