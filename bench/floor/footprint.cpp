@@ -385,6 +385,7 @@ struct Options {
   int comments_per_s = 100;
   int flood_comments = 200000;
   int flood_lines = 10000;
+  bool startup_only = false;  // the start-up and memory table alone
 };
 
 // The stand-ins every start of the program talks to.
@@ -495,7 +496,7 @@ class ProgramRun {
 void usage() {
   std::cerr << "usage: bench-footprint --program PATH --floor PATH --frontend DIR --dir DIR\n"
                "  [--starts N] [--idle S] [--work S] [--comments-per-second N]\n"
-               "  [--flood-comments N] [--flood-lines N]\n";
+               "  [--flood-comments N] [--flood-lines N] [--settle S] [--startup-only]\n";
 }
 
 int run(const Options& o) {
@@ -504,9 +505,10 @@ int run(const Options& o) {
   std::cout << "footprint: " << o.starts << " starts each, memory " << o.settle_s
             << " s after the load; files in " << o.dir.string() << std::endl;
 
-  // ---- start-up and memory: the floor, then the program ----
+  // ---- start-up and memory: the floor and the program by turns, so that a change in the
+  // machine's load falls on both ----
   std::vector<StartFigures> floor, ours;
-  for (int i = 0; i < o.starts; ++i) {
+  auto start_floor = [&](int i) {
     const fs::path dir = o.dir / ("floor-" + std::to_string(i));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -523,7 +525,7 @@ int run(const Options& o) {
         !child.alive()) {
       std::cerr << "footprint: the floor did not load its page (" << (dir / "floor.out").string()
                 << ")" << std::endl;
-      return 1;
+      return false;
     }
     StartFigures f;
     f.load_s = seconds_since(child.started());
@@ -532,13 +534,14 @@ int run(const Options& o) {
     f.tree = tree_memory(child.pid(), &f.processes);
     floor.push_back(f);
     child.stop();
-  }
-  for (int i = 0; i < o.starts; ++i) {
+    return true;
+  };
+  auto start_program = [&](int i) {
     ProgramRun run(o, stack, nullptr, o.dir / ("program-" + std::to_string(i)), plain_query);
     if (!run.wait_loaded(60s)) {
       std::cerr << "footprint: the program did not load its page (" << run.out().string() << ")"
                 << std::endl;
-      return 1;
+      return false;
     }
     StartFigures f;
     f.load_s = seconds_since(run.child().started());
@@ -547,6 +550,10 @@ int run(const Options& o) {
     f.tree = tree_memory(run.child().pid(), &f.processes);
     f.ffmpeg_mapped = maps_ffmpeg(run.child().pid());
     ours.push_back(f);
+    return true;
+  };
+  for (int i = 0; i < o.starts; ++i) {
+    if (!start_floor(i) || !start_program(i)) return 1;
   }
   auto med = [](const std::vector<StartFigures>& v, auto field) {
     std::vector<double> values;
@@ -590,6 +597,7 @@ int run(const Options& o) {
                 ours[i].ffmpeg_mapped ? "  (FFmpeg mapped)" : "");
   }
   std::fflush(stdout);
+  if (o.startup_only) return 0;
 
   // ---- idle: logged in, nothing running ----
   Memory idle_memory;
@@ -747,6 +755,10 @@ int main(int argc, char** argv) {
       o.dir = next();
     } else if (arg == "--starts") {
       o.starts = std::max(1, std::atoi(next().c_str()));
+    } else if (arg == "--settle") {
+      o.settle_s = std::max(0.0, std::atof(next().c_str()));
+    } else if (arg == "--startup-only") {
+      o.startup_only = true;
     } else if (arg == "--idle") {
       o.idle_s = std::max(1.0, std::atof(next().c_str()));
     } else if (arg == "--work") {

@@ -121,7 +121,10 @@ void create_secondary_windows(App& app) {
 MainWindowResult create_webview_app(App& app, const std::string& title, int width, int height) {
   update::UpdaterContext updater;
   updater.server_url = settings().server_url();
-  update::run_startup_update_check(updater);
+  // Its outcome is only logged, so the window does not wait for the back-end's answer (up to the
+  // check's 3 s on a slow network).
+  common::spawn("update-check",
+                [updater = std::move(updater)] { update::run_startup_update_check(updater); });
 
   const AppContext ctx = get_app_context();
   app.frontend_address = ctx.url;

@@ -65,7 +65,10 @@ void register_recording_methods(MethodTable& t, RecordingDeps& deps) {
   speech::RecordingService& recording = deps.recording;
   speech::TranscriptProcessor& transcript = deps.transcript;
 
+  // The first listing runs in the background from the start; these wait for it, so that a page
+  // asking early sees the devices and no second listing overlaps it.
   t.add({"load_audio_devices", {}, [&audio, &recording](const Args&) -> Json {
+           audio.wait_for_first_load();
            audio.load_audio_devices();
            recording.set_audio_devices(audio.get_audio_devices());
            return nullptr;
@@ -73,8 +76,10 @@ void register_recording_methods(MethodTable& t, RecordingDeps& deps) {
   t.add({"start_transcription",
          {required("selected_devices"), required("speaker_names"), required("test_mode"),
           optional("test_file_path"), optional("viewer_name"), optional("viewer_id")},
-         [&recording](const Args& a) -> Json {
-           return recording.start_transcription(start_request(a));
+         [&audio, &recording](const Args& a) -> Json {
+           const speech::StartRequest request = start_request(a);
+           audio.wait_for_first_load();
+           return recording.start_transcription(request);
          }});
   t.add({"stop_transcription",
          {optional("clear_history", true)},

@@ -173,12 +173,16 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 
   register_methods();
 
-  audio_->load_audio_devices();
-  recording_->set_audio_devices(audio_->get_audio_devices());
+  // Probing the sound system takes a good part of a second with a sound server running, so it
+  // runs beside the window's opening; the calls that need the list wait for it.
+  audio_->load_audio_devices_in_background(
+      [recording = recording_](const Json& devices) { recording->set_audio_devices(devices); });
   ws_->start();
 }
 
 TranscriptionAPI::~TranscriptionAPI() {
+  // The listing may still reach the recording service and the test's device list.
+  audio_->join_background_load();
   // The client may outlive the facade in a transcript-line save still in flight.
   backend_->set_unauthorized_handler(nullptr);
   backend_->set_outbox_listener(nullptr);
@@ -358,6 +362,7 @@ void TranscriptionAPI::register_methods() {
 
   // Audio devices.
   t.add({"get_audio_devices", {}, [this](const std::vector<Json>&) -> Json {
+           audio_->wait_for_first_load();
            return audio_->get_audio_devices();
          }});
   t.add({"get_platform", {}, [](const std::vector<Json>&) -> Json {

@@ -172,6 +172,8 @@ class TranscriptionAPI {
   // --- recording ---
   // The AI services join it through its set_ai_services hook.
   speech::RecordingService& recording() { return *recording_; }
+  // The device list, loaded in the background from construction on.
+  speech::AudioService& audio() { return *audio_; }
 
   // --- live comments ---
   comments::DanmakuService& danmaku() { return *danmaku_; }

@@ -8,10 +8,13 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/os.hpp"
+#include "platform/threads.hpp"
 
 namespace tarnwick::speech {
 
 AudioService::AudioService(AudioDeviceListOpener opener) : opener_(std::move(opener)) {}
+
+AudioService::~AudioService() { join_background_load(); }
 
 std::string AudioService::get_platform() { return platform::platform_name(); }
 
@@ -21,6 +24,55 @@ AudioService::Json AudioService::get_audio_devices() const {
 }
 
 void AudioService::load_audio_devices() {
+  {
+    std::lock_guard<std::mutex> loading(load_mutex_);
+    store(list_devices());
+  }
+  mark_loaded();
+}
+
+void AudioService::load_audio_devices_in_background(std::function<void(const Json&)> loaded) {
+  std::lock_guard<std::mutex> lock(loader_mutex_);
+  if (loader_.joinable()) return;
+  loader_ = std::thread([this, loaded = std::move(loaded)] {
+    platform::name_current_thread("audio-devices");
+    try {
+      std::lock_guard<std::mutex> loading(load_mutex_);
+      Json devices = list_devices();
+      store(devices);
+      if (loaded) loaded(devices);
+    } catch (const std::exception& e) {
+      spdlog::error("加载音频设备失败: {}", e.what());
+    } catch (...) {
+      spdlog::error("加载音频设备失败");
+    }
+    // Also after a failure: whoever waits gets the (empty) list rather than the whole wait.
+    mark_loaded();
+  });
+}
+
+bool AudioService::wait_for_first_load(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return loaded_cv_.wait_for(lock, timeout, [this] { return loaded_once_; });
+}
+
+void AudioService::join_background_load() {
+  std::lock_guard<std::mutex> lock(loader_mutex_);
+  if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
+}
+
+void AudioService::store(Json devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audio_devices_ = std::move(devices);
+}
+
+void AudioService::mark_loaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loaded_once_ = true;
+  loaded_cv_.notify_all();
+}
+
+AudioService::Json AudioService::list_devices() {
   Json devices = Json::array();
   try {
     std::unique_ptr<AudioDeviceList> list;
@@ -52,8 +104,7 @@ void AudioService::load_audio_devices() {
     spdlog::error("加载音频设备失败: {}", e.what());
     devices = Json::array();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  audio_devices_ = std::move(devices);
+  return devices;
 }
 
 AudioService::Json AudioService::load_wasapi(AudioDeviceList& list, int wasapi_index) {

@@ -1,10 +1,13 @@
 // The audio sources the user can pick for transcription.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -44,13 +47,30 @@ class AudioService {
  public:
   using Json = nlohmann::ordered_json;
 
+  // How long a caller that needs the list waits for the first listing (a probe of the sound
+  // system normally takes well under a second).
+  static constexpr std::chrono::seconds FIRST_LOAD_WAIT{10};
+
   explicit AudioService(AudioDeviceListOpener opener = open_portaudio_device_list);
+  // Waits for a listing still running in the background.
+  ~AudioService();
+  AudioService(const AudioService&) = delete;
+  AudioService& operator=(const AudioService&) = delete;
 
   // Rebuilds the list; never fails (a failure leaves it empty and is logged). On Windows with a
   // loopback-capable PortAudio it lists WASAPI microphones and loopback devices
   // ({index, name, type, channels, sampleRate}); elsewhere the first host API's input devices
-  // without "Link" in their names ({index, name, type "microphone"}).
+  // without "Link" in their names ({index, name, type "microphone"}). Listings never overlap:
+  // PortAudio's initialisation is not safe to run twice at once.
   void load_audio_devices();
+  // The first listing, on a thread of its own, so that probing the sound system does not hold up
+  // the start; `loaded` receives the list before waiters of wait_for_first_load wake. A second
+  // call while one runs or after it does nothing.
+  void load_audio_devices_in_background(std::function<void(const Json&)> loaded);
+  // True once a listing has finished (at once when one has), else false after `timeout`.
+  bool wait_for_first_load(std::chrono::milliseconds timeout = FIRST_LOAD_WAIT) const;
+  // Waits for the background listing to end (it cannot be cut short).
+  void join_background_load();
   // The records of the last load, in device index order (a JSON array).
   Json get_audio_devices() const;
 
@@ -58,12 +78,21 @@ class AudioService {
   static std::string get_platform();
 
  private:
+  Json list_devices();
   Json load_wasapi(AudioDeviceList& list, int wasapi_index);
   Json load_standard(AudioDeviceList& list);
+  void store(Json devices);
+  void mark_loaded();
 
   AudioDeviceListOpener opener_;
+  // Held for a whole listing.
+  std::mutex load_mutex_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable loaded_cv_;
+  bool loaded_once_ = false;
   Json audio_devices_ = Json::array();
+  std::mutex loader_mutex_;
+  std::thread loader_;
 };
 
 }  // namespace tarnwick::speech

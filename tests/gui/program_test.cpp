@@ -137,21 +137,28 @@ TEST(Program, ThePageLogsInAndRunsOneBroadcastOnTheBackEnd) {
       << read_file(dir / "program.out");
   EXPECT_EQ(outcome["ok"], true) << outcome.dump();
 
-  // The start-up update check, the login, the hand-over's configuration and last-login, then the
-  // broadcast's own calls.
+  // The login, the hand-over's configuration and last-login, then the broadcast's own calls;
+  // the start-up update check once, beside them (it runs while the window opens).
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !backend.requests_to("GET", "/coding/check-update").empty(); }, 10s));
   std::vector<std::string> calls;
+  int update_checks = 0;
   for (const auto& r : backend.requests()) {
     if (r.method == "GET" && r.path == "/api/sessions") continue;  // history, as the page likes
     // The page asks for its saved room address as soon as the bridge is up, beside the login;
     // once the host holds the token that request may fall anywhere among these.
     if (r.method == "GET" && r.path == "/api/settings") continue;
+    if (r.method == "GET" && r.path == "/api/coding/check-update") {
+      ++update_checks;
+      continue;
+    }
     calls.push_back(r.method + " " + r.path);
   }
-  const std::vector<std::string> expected_start = {"GET /api/coding/check-update",
-                                                   "POST /api/auth/login", "GET /api/env",
+  EXPECT_EQ(update_checks, 1);
+  const std::vector<std::string> expected_start = {"POST /api/auth/login", "GET /api/env",
                                                    "GET /api/env", "POST /api/auth/last-login"};
   ASSERT_GE(calls.size(), expected_start.size()) << ::testing::PrintToString(calls);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5), expected_start)
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), expected_start)
       << ::testing::PrintToString(calls);
   const auto creates = backend.requests_to("POST", "/sessions");
   ASSERT_EQ(creates.size(), 1u);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -222,16 +224,18 @@ class TwoInputs : public speech::AudioDeviceList {
 
 TEST(TranscriptionAPI, AudioDevicesAreLoadedAtConstructionAndAnsweredFromTheList) {
   BridgeOptions o = loopback_options();
-  int opened = 0;
+  std::atomic<int> opened{0};
   o.audio_device_opener = [&opened](bool) -> std::unique_ptr<speech::AudioDeviceList> {
     ++opened;
     return std::make_unique<TwoInputs>();
   };
   TranscriptionAPI api(std::move(o));
-  EXPECT_EQ(opened, 1);
+  // The listing runs beside the start; the first question waits for it.
   const Json expected = Json::parse(R"([{"index": 0, "name": "USB Mic", "type": "microphone"}])");
   EXPECT_EQ(api.methods()->call("get_audio_devices", Json::array()), expected);
-  EXPECT_EQ(opened, 1);  // asking again reads the loaded list, it does not list anew
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(api.methods()->call("get_audio_devices", Json::array()), expected);
+  EXPECT_EQ(opened.load(), 1);  // asking again reads the loaded list, it does not list anew
 }
 
 // A session that runs until it is told to stop.
@@ -311,6 +315,59 @@ TEST(TranscriptionAPI, RecordingMethodsReachTheRecordingService) {
   EXPECT_EQ(t.call("stop_transcription", Json::array({false})), true);  // not running
   EXPECT_THROW(t.call("stop_transcription", Json::array({"yes"})), CallError);
   EXPECT_EQ(t.call("clear_transcript", Json::array()), true);
+}
+
+// A device list that answers only once the test lets it: the start-up listing is still running.
+class HeldList : public speech::AudioDeviceList {
+ public:
+  explicit HeldList(common::StopSignal& release) : release_(release) {}
+  int device_count() override {
+    release_.wait_for(std::chrono::seconds(30));
+    return 1;
+  }
+  speech::AudioDeviceInfo device_info(int) override { return {"USB Mic", 0, 1, 0, 48000.0, false}; }
+  int wasapi_host_api_index() override { throw std::runtime_error("no WASAPI"); }
+
+ private:
+  common::StopSignal& release_;
+};
+
+TEST(TranscriptionAPI, CallsThatNeedTheDevicesWaitForTheStartUpListing) {
+  BridgeOptions o = loopback_options();
+  common::StopSignal release;
+  std::atomic<int> opened{0};
+  o.audio_device_opener = [&](bool) -> std::unique_ptr<speech::AudioDeviceList> {
+    ++opened;
+    return std::make_unique<HeldList>(release);
+  };
+  std::vector<std::shared_ptr<HeldClient>> made;
+  o.transcription_clients = [&](const speech::ClientRequest& r) {
+    auto c = std::make_shared<HeldClient>(r);
+    made.push_back(c);
+    return c;
+  };
+  TranscriptionAPI api(std::move(o));
+  auto& t = *api.methods();
+  // The construction returned while the listing still runs.
+  EXPECT_FALSE(api.audio().wait_for_first_load(std::chrono::milliseconds(0)));
+
+  Json listed;
+  Json started;
+  std::thread page([&] {
+    listed = t.call("get_audio_devices", Json::array());
+    // Device 0 is known only from the listing: without the wait this would be refused.
+    started =
+        t.call("start_transcription",
+               Json::array({Json::array({0}), Json{{"0", "主播"}}, false, nullptr, nullptr, "v9"}));
+  });
+  release.set();
+  page.join();
+  EXPECT_EQ(listed, Json::parse(R"([{"index": 0, "name": "USB Mic", "type": "microphone"}])"));
+  EXPECT_EQ(started, (Json{{"success", true}, {"viewer_id", "v9"}}));
+  EXPECT_EQ(opened.load(), 1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->request.input_device_index, 0);
+  t.call("stop_transcription", Json::array());
 }
 
 TEST(TranscriptionAPI, SaveTranscriptWritesIntoOutBelowTheWorkingDirectory) {

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -171,6 +173,29 @@ TEST_F(AudioServiceTest, AFailedLoadLeavesAnEmptyList) {
   s.load_audio_devices();
   EXPECT_EQ(s.get_audio_devices(), Json::array());
   EXPECT_TRUE(log.contains("加载音频设备失败: PortAudio not initialized"));
+}
+
+TEST_F(AudioServiceTest, TheBackgroundListingHandsOverItsListAndWakesWaitersEvenWhenItFails) {
+  tarnwick::platform::set_os_for_testing(Os::other);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "listing");
+    AudioService s([fail](bool) -> std::unique_ptr<AudioDeviceList> {
+      if (fail) throw std::runtime_error("PortAudio not initialized");
+      return std::make_unique<FakeList>(kLinuxLike);
+    });
+    std::mutex mutex;
+    std::optional<Json> handed;
+    s.load_audio_devices_in_background([&](const Json& devices) {
+      std::lock_guard<std::mutex> lock(mutex);
+      handed = devices;
+    });
+    ASSERT_TRUE(s.wait_for_first_load(std::chrono::seconds(10)));
+    std::lock_guard<std::mutex> lock(mutex);
+    // The list is handed over before the waiters wake.
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(*handed, s.get_audio_devices());
+    EXPECT_EQ(handed->empty(), fail);
+  }
 }
 
 }  // namespace
