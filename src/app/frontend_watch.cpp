@@ -19,10 +19,15 @@ struct FrontendWatch::State {
   std::atomic<bool> expecting_frontend{true};
   std::atomic<bool> stopped{false};
   common::OneShotTimer retry;
+  std::function<void()> first_load;  // GUI thread, once
 
   void loaded() {
     if (stopped || !expecting_frontend) return;
     spdlog::info("✅ WebView 窗口已完全加载");
+    if (auto fn = std::move(first_load)) {
+      first_load = nullptr;
+      fn();
+    }
   }
 
   void load_failed(const std::string& url, const std::string& error,
@@ -62,6 +67,8 @@ FrontendWatch::~FrontendWatch() {
   state_->stopped = true;
   state_->retry.cancel();
 }
+
+void FrontendWatch::on_first_load(std::function<void()> fn) { state_->first_load = std::move(fn); }
 
 void FrontendWatch::install() {
   auto window = state_->window.lock();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ class FrontendWatch {
 
   // Takes the window's loaded, load-failed and page-crashed handlers.
   void install();
+  // `fn` runs (on the GUI thread) the first time the front-end has loaded; set before it can.
+  void on_first_load(std::function<void()> fn);
 
   // The page shown while the front-end cannot be reached.
   static std::string unreachable_page(const std::string& address, const std::string& error);

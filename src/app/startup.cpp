@@ -47,6 +47,9 @@ void load_environment() {
 }
 
 namespace {
+// How long the first listing of audio devices waits for the front-end to load.
+constexpr std::chrono::seconds kAudioListingDelay{5};
+
 // The window a later start raises; read on the instance door's thread.
 std::mutex g_raise_mutex;
 std::weak_ptr<ui::Window> g_raise_window;
@@ -149,6 +152,8 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   options.frontend_origins = {origin};
   options.toolkit = app.toolkit.get();
   options.outbox_file = get_runtime_data_dir() / "outbox.sqlite3";
+  // The sound-system probe waits until the front-end has loaded (or this long, should it not).
+  options.audio_listing_delay = kAudioListingDelay;
   app.api = std::make_unique<bridge::TranscriptionAPI>(std::move(options));
 
   ui::WindowOptions window;
@@ -165,6 +170,8 @@ MainWindowResult create_webview_app(App& app, const std::string& title, int widt
   window.bridge_origins = {origin};
   app.main_window = app.toolkit->create_window(window);
   app.frontend_watch = std::make_unique<FrontendWatch>(app.main_window, ctx.url);
+  bridge::TranscriptionAPI* api = app.api.get();
+  app.frontend_watch->on_first_load([api] { api->start_device_listing(); });
   app.frontend_watch->install();
   app.api->set_window(app.main_window);
   app.lifecycle = std::make_unique<Lifecycle>(*app.api, *app.toolkit, app.main_window);

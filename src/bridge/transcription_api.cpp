@@ -173,10 +173,11 @@ TranscriptionAPI::TranscriptionAPI(BridgeOptions options) : options_(std::move(o
 
   register_methods();
 
-  // Probing the sound system takes a good part of a second with a sound server running, so it
-  // runs beside the window's opening; the calls that need the list wait for it.
+  // Probing the sound system costs a good part of a second of a busy start, so it runs on a thread
+  // of its own, after the start when asked to; the calls that need the list wait for it.
   audio_->load_audio_devices_in_background(
-      [recording = recording_](const Json& devices) { recording->set_audio_devices(devices); });
+      [recording = recording_](const Json& devices) { recording->set_audio_devices(devices); },
+      options_.audio_listing_delay);
   ws_->start();
 }
 

@@ -100,6 +100,10 @@ struct BridgeOptions {
   std::function<std::string()> old_database_path;
   // Lists the audio devices; PortAudio when empty (tests pass a fixed list).
   speech::AudioDeviceListOpener audio_device_opener;
+  // How long the first listing may wait for start_device_listing (the start sets it off once the
+  // front-end has loaded, so that the probe does not compete with the page); a call that needs the
+  // list sets it off at once. Zero: it begins at construction.
+  std::chrono::milliseconds audio_listing_delay{0};
 
   // --- AI assistance ---
   // Where the AI services read the live transcript; the transcript processor when null (tests
@@ -174,6 +178,8 @@ class TranscriptionAPI {
   speech::RecordingService& recording() { return *recording_; }
   // The device list, loaded in the background from construction on.
   speech::AudioService& audio() { return *audio_; }
+  // Lets the first device listing begin now (see `audio_listing_delay`).
+  void start_device_listing() { audio_->start_background_load(); }
 
   // --- live comments ---
   comments::DanmakuService& danmaku() { return *danmaku_; }

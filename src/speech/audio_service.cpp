@@ -31,11 +31,16 @@ void AudioService::load_audio_devices() {
   mark_loaded();
 }
 
-void AudioService::load_audio_devices_in_background(std::function<void(const Json&)> loaded) {
+void AudioService::load_audio_devices_in_background(std::function<void(const Json&)> loaded,
+                                                    std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(loader_mutex_);
   if (loader_.joinable()) return;
-  loader_ = std::thread([this, loaded = std::move(loaded)] {
+  loader_ = std::thread([this, loaded = std::move(loaded), delay] {
     platform::name_current_thread("audio-devices");
+    {
+      std::unique_lock<std::mutex> wait(mutex_);
+      go_cv_.wait_for(wait, delay, [this] { return go_; });
+    }
     try {
       std::lock_guard<std::mutex> loading(load_mutex_);
       Json devices = list_devices();
@@ -51,12 +56,21 @@ void AudioService::load_audio_devices_in_background(std::function<void(const Jso
   });
 }
 
+void AudioService::start_background_load() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  go_ = true;
+  go_cv_.notify_all();
+}
+
 bool AudioService::wait_for_first_load(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
+  go_ = true;
+  go_cv_.notify_all();
   return loaded_cv_.wait_for(lock, timeout, [this] { return loaded_once_; });
 }
 
 void AudioService::join_background_load() {
+  start_background_load();
   std::lock_guard<std::mutex> lock(loader_mutex_);
   if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
 }

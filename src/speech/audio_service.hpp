@@ -64,12 +64,17 @@ class AudioService {
   // PortAudio's initialisation is not safe to run twice at once.
   void load_audio_devices();
   // The first listing, on a thread of its own, so that probing the sound system does not hold up
-  // the start; `loaded` receives the list before waiters of wait_for_first_load wake. A second
-  // call while one runs or after it does nothing.
-  void load_audio_devices_in_background(std::function<void(const Json&)> loaded);
-  // True once a listing has finished (at once when one has), else false after `timeout`.
+  // the start; `loaded` receives the list before waiters of wait_for_first_load wake. With a
+  // `delay` the probe begins when that has passed, when start_background_load is called or when
+  // someone waits for the list, whichever comes first. A second call does nothing.
+  void load_audio_devices_in_background(std::function<void(const Json&)> loaded,
+                                        std::chrono::milliseconds delay = {});
+  // Lets a delayed background listing begin now.
+  void start_background_load();
+  // True once a listing has finished (at once when one has), else false after `timeout`. A
+  // delayed background listing begins now.
   bool wait_for_first_load(std::chrono::milliseconds timeout = FIRST_LOAD_WAIT) const;
-  // Waits for the background listing to end (it cannot be cut short).
+  // Waits for the background listing to end (it cannot be cut short; a delay is).
   void join_background_load();
   // The records of the last load, in device index order (a JSON array).
   Json get_audio_devices() const;
@@ -90,6 +95,8 @@ class AudioService {
   mutable std::mutex mutex_;
   mutable std::condition_variable loaded_cv_;
   bool loaded_once_ = false;
+  mutable std::condition_variable go_cv_;
+  mutable bool go_ = false;
   Json audio_devices_ = Json::array();
   std::mutex loader_mutex_;
   std::thread loader_;

@@ -66,6 +66,11 @@ std::optional<bool>& composited_override() {
   return value;
 }
 
+class GtkWindowImpl;
+
+// The longest a hidden window's first page waits for the shown windows' first pages.
+constexpr guint kHeldFirstLoadLimitMs = 3000;
+
 class GtkLoop : public GuiLoop {
  public:
   std::thread::id gui_thread = std::this_thread::get_id();
@@ -73,6 +78,19 @@ class GtkLoop : public GuiLoop {
   // The live views of our own pages (GUI thread): a new one is created related to one of them,
   // which puts it in the same web process.
   std::vector<WebKitWebView*> own_views;
+  // Views of our own share one web process, so the first page of a window made hidden waits
+  // while a shown window's first page loads: the page the user looks at comes first (GUI thread).
+  int shown_first_loads = 0;
+  std::vector<std::weak_ptr<GtkWindowImpl>> held_first_loads;
+  guint held_limit_source = 0;
+
+  ~GtkLoop() override {
+    if (held_limit_source != 0) g_source_remove(held_limit_source);
+  }
+
+  void hold_first_load(const std::shared_ptr<GtkWindowImpl>& window);
+  void shown_first_load_ended();
+  void release_held_first_loads();
 
   void post(std::function<void()> fn) override {
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, &GtkLoop::run_posted,
@@ -156,8 +174,24 @@ class GtkWindowImpl : public CoreWindow {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
 
-    load_first_page();
+    if (options.hidden && !options.foreign_site && gtk_->shown_first_loads > 0) {
+      first_load_held_ = true;
+      gtk_->hold_first_load(std::static_pointer_cast<GtkWindowImpl>(shared_from_this()));
+    } else {
+      if (!options.hidden && !options.foreign_site && (options.url || options.html)) {
+        shown_first_load_ = true;
+        ++gtk_->shown_first_loads;
+      }
+      load_first_page();
+    }
     if (!options.hidden) gtk_widget_show(window_);
+  }
+
+  // GUI thread: a held first page loads now, unless another page was asked for meanwhile.
+  void release_first_load() {
+    if (!first_load_held_ || !view_) return;
+    first_load_held_ = false;
+    load_first_page();
   }
 
   // GUI thread: the GtkWindow, or null once destroyed.
@@ -172,19 +206,32 @@ class GtkWindowImpl : public CoreWindow {
   }
 
  protected:
+  // A page asked for by name replaces a first page still held.
   void native_load_url(const std::string& url) override {
+    first_load_held_ = false;
     webkit_web_view_load_uri(view_, url.c_str());
   }
   void native_load_html(const std::string& html, const std::string& base_url) override {
+    first_load_held_ = false;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
   }
-  void native_reload() override { webkit_web_view_reload(view_); }
+  void native_reload() override {
+    if (first_load_held_) {
+      release_first_load();
+      return;
+    }
+    webkit_web_view_reload(view_);
+  }
   void native_evaluate(const std::string& script, std::function<void(EvalResult)> done) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, &GtkWindowImpl::on_evaluated,
                                         new std::function<void(EvalResult)>(std::move(done)));
   }
-  void native_show() override { gtk_widget_show(window_); }
+  // Shown, it is a page the user looks at: it waits no longer.
+  void native_show() override {
+    release_first_load();
+    gtk_widget_show(window_);
+  }
   void native_hide() override { gtk_widget_hide(window_); }
   void native_restore() override {
     gtk_window_deiconify(GTK_WINDOW(window_));
@@ -272,8 +319,16 @@ class GtkWindowImpl : public CoreWindow {
       const char* uri = webkit_web_view_get_uri(view);
       self->page_committed(uri ? uri : "");
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      self->first_load_ended();
       self->page_loaded();
     }
+  }
+
+  // The shown window's first page is through (loaded, failed or gone): held pages may load.
+  void first_load_ended() {
+    if (!shown_first_load_) return;
+    shown_first_load_ = false;
+    gtk_->shown_first_load_ended();
   }
 
   static gboolean on_load_failed_signal(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -285,6 +340,7 @@ class GtkWindowImpl : public CoreWindow {
       return FALSE;
     }
     auto* self = static_cast<GtkWindowImpl*>(data);
+    self->first_load_ended();
     bool handled = false;
     guarded("页面加载失败处理",
             [&] { handled = self->page_load_failed(uri ? uri : "", error ? error->message : ""); });
@@ -294,12 +350,16 @@ class GtkWindowImpl : public CoreWindow {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
-    static_cast<GtkWindowImpl*>(data)->page_crashed(termination_reason(reason));
+    auto* self = static_cast<GtkWindowImpl*>(data);
+    self->first_load_ended();
+    self->page_crashed(termination_reason(reason));
   }
 
   static void on_destroy(GtkWidget*, gpointer data) { static_cast<GtkWindowImpl*>(data)->gone(); }
 
   void gone() {
+    first_load_ended();
+    first_load_held_ = false;
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -321,7 +381,43 @@ class GtkWindowImpl : public CoreWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool keep_above_ = false;
+  // Made hidden while a shown window's first page loaded: its own first page waits.
+  bool first_load_held_ = false;
+  // Shown with a first page that has not finished loading yet.
+  bool shown_first_load_ = false;
 };
+
+void GtkLoop::hold_first_load(const std::shared_ptr<GtkWindowImpl>& window) {
+  held_first_loads.push_back(window);
+  if (held_limit_source != 0) return;
+  // A first page that never finishes (a stalled server) holds the others only so long.
+  held_limit_source = g_timeout_add(
+      kHeldFirstLoadLimitMs,
+      +[](gpointer data) -> gboolean {
+        auto* loop = static_cast<GtkLoop*>(data);
+        loop->held_limit_source = 0;
+        loop->release_held_first_loads();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkLoop::shown_first_load_ended() {
+  if (shown_first_loads > 0) --shown_first_loads;
+  if (shown_first_loads == 0) release_held_first_loads();
+}
+
+void GtkLoop::release_held_first_loads() {
+  if (held_limit_source != 0) {
+    g_source_remove(held_limit_source);
+    held_limit_source = 0;
+  }
+  auto held = std::move(held_first_loads);
+  held_first_loads.clear();
+  for (auto& weak : held) {
+    if (auto window = weak.lock()) window->release_first_load();
+  }
+}
 
 class GtkToolkit : public ToolkitCore {
  public:

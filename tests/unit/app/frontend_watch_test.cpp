@@ -39,6 +39,8 @@ class FrontendWatchTest : public ::testing::Test {
 };
 
 TEST_F(FrontendWatchTest, AnUnreachableFrontEndGetsOurPageAndARetryEveryFiveSeconds) {
+  int first_loads = 0;
+  watch_->on_first_load([&] { ++first_loads; });
   const std::string error = "Could not connect: Connection refused <b>";
   window_->simulate_load_failed(kAddress, error);
   ASSERT_TRUE(toolkit_.run_until([&] { return window_->html().has_value(); }));
@@ -51,6 +53,7 @@ TEST_F(FrontendWatchTest, AnUnreachableFrontEndGetsOurPageAndARetryEveryFiveSeco
   // Neither the failed load nor our own page counts as the front-end having loaded.
   window_->simulate_loaded();
   EXPECT_EQ(count(kLoaded), 0u);
+  EXPECT_EQ(first_loads, 0);
 
   window_->clear_calls();
   clock_.advance(FrontendWatch::kRetryInterval - 1ms);
@@ -71,9 +74,12 @@ TEST_F(FrontendWatchTest, AnUnreachableFrontEndGetsOurPageAndARetryEveryFiveSeco
   ASSERT_TRUE(
       toolkit_.run_until([&] { return window_->called(std::string("load_url:") + kAddress); }));
 
-  // Up: the front-end's load is the one that counts.
+  // Up: the front-end's load is the one that counts, and what waits for it runs once.
   window_->simulate_loaded();
   EXPECT_EQ(count(kLoaded), 1u);
+  EXPECT_EQ(first_loads, 1);
+  window_->simulate_loaded();
+  EXPECT_EQ(first_loads, 1);
   window_->clear_calls();
   clock_.advance(FrontendWatch::kRetryInterval * 3);
   toolkit_.process_pending();

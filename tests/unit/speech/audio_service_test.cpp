@@ -12,6 +12,7 @@
 #include "platform/os.hpp"
 #include "speech/audio_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -196,6 +197,30 @@ TEST_F(AudioServiceTest, TheBackgroundListingHandsOverItsListAndWakesWaitersEven
     EXPECT_EQ(*handed, s.get_audio_devices());
     EXPECT_EQ(handed->empty(), fail);
   }
+}
+
+TEST_F(AudioServiceTest, ADelayedListingBeginsWhenSetOffOrWhenSomeoneWaitsForIt) {
+  tarnwick::platform::set_os_for_testing(Os::other);
+  for (const bool by_waiting : {false, true}) {
+    SCOPED_TRACE(by_waiting ? "a waiter sets it off" : "set off");
+    AudioService s = service(kLinuxLike);
+    s.load_audio_devices_in_background(nullptr, std::chrono::hours(1));
+    if (by_waiting) {
+      EXPECT_TRUE(s.wait_for_first_load(std::chrono::seconds(10)));
+    } else {
+      s.start_background_load();
+      // Watched without waiting on the list, which would set it off by itself.
+      EXPECT_TRUE(tarnwick::testing::wait_until([&] { return !s.get_audio_devices().empty(); },
+                                                std::chrono::seconds(10)));
+    }
+    EXPECT_FALSE(s.get_audio_devices().empty());
+    s.join_background_load();
+    EXPECT_EQ(opened[false], 1);
+    opened.clear();
+  }
+  // Ending the service cuts the delay short rather than waiting it out.
+  AudioService idle = service(kLinuxLike);
+  idle.load_audio_devices_in_background(nullptr, std::chrono::hours(1));
 }
 
 }  // namespace
