@@ -1,6 +1,9 @@
-// The GTK backend in a real engine under Xvfb. Pages come from load_html with a base address,
-// so no test touches the network.
+// The GTK backend in a real engine under Xvfb. Pages come from load_html with a base address;
+// the only network is one loopback port that never answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -516,6 +520,45 @@ TEST_F(GtkToolkitTest, OurPagesShareOneWebProcessAndAForeignSiteHasItsOwn) {
     ASSERT_TRUE(wait_js(*ours.back(), "document.getElementById('late')"));
     EXPECT_TRUE(testing::wait_until([] { return web_processes().size() == 2; }, 20s))
         << web_processes().size() << " web processes after a new page of ours";
+  });
+}
+
+TEST_F(GtkToolkitTest, AHiddenPageOfOursLoadsAfterTheShownWindowsFirstPage) {
+  // A loopback port that takes connections and never answers holds the shown page's image, and
+  // with it the page's load, until the test closes the port.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 8), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string image = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.png";
+  drive([&] {
+    std::mutex mutex;
+    std::vector<std::string> loads;
+    auto record = [&](const char* which) {
+      std::lock_guard<std::mutex> lock(mutex);
+      loads.emplace_back(which);
+    };
+    auto count = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return loads.size();
+    };
+    auto shown = toolkit->create_window(page("<img src='" + image + "'>", "http://127.0.0.1/"));
+    shown->on_loaded([&] { record("shown"); });
+    auto options = page("<p id=overlay>overlay</p>", "about:blank");
+    options.hidden = true;
+    auto hidden = toolkit->create_window(options);
+    hidden->on_loaded([&] { record("hidden"); });
+    // The hidden page waits (its limit is seconds away): nothing has loaded.
+    EXPECT_FALSE(testing::wait_until([&] { return count() > 0; }, 1s));
+    ::close(held);
+    ASSERT_TRUE(testing::wait_until([&] { return count() == 2; }, 20s));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(loads, (std::vector<std::string>{"shown", "hidden"}));
   });
 }
 
