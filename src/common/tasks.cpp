@@ -30,10 +30,20 @@ Clock::duration bounded(Clock::duration d) {
 
 void set_thread_name(const std::string& name) { platform::name_current_thread(name); }
 
+constexpr auto kDetachWait = std::chrono::seconds(10);
+
 }  // namespace
 
 void spawn(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)]() {
+  // The thread begins its work only once it is detached. mingw-w64's thread library recycles the
+  // record of a thread that is detached after its function has returned while the thread is
+  // still on its way out; that exit then wipes the record of the next thread started, whose
+  // function never runs. A thread detached before it can return retires its own record.
+  auto detached = std::make_shared<StopSignal>();
+  std::thread thread([detached, name = std::move(name), fn = std::move(fn)]() {
+    // Set right after the detach below; the bound only keeps a descheduled spawner from holding
+    // the work up for good.
+    detached->wait_for(kDetachWait);
     set_thread_name(name);
     try {
       fn();
@@ -42,7 +52,9 @@ void spawn(std::string name, std::function<void()> fn) {
     } catch (...) {
       spdlog::error("后台线程 {} 异常退出", name);
     }
-  }).detach();
+  });
+  thread.detach();
+  detached->set();
 }
 
 // ---- StopSignal ----

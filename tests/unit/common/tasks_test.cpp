@@ -290,6 +290,21 @@ TEST(Spawn, LogsAnEscapingExceptionAndEndsOnlyItsThread) {
   ASSERT_TRUE(wait_until([&] { return log.contains("后台线程 odd-worker 异常退出"); }, kBound));
 }
 
+// The lifecycle's pattern: a thread that ends at once (the GUI loop's start report), then the next
+// one (the closing question) started right after. Each must run; mingw-w64's thread library lost
+// the second one now and then when the first had returned before its detach().
+TEST(Spawn, AThreadStartedRightAfterAShortOneEndedRunsToo) {
+  for (int round = 0; round < 200; ++round) {
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    spawn("short", [first] { *first = true; });
+    ASSERT_TRUE(wait_until([&] { return first->load(); }, kBound)) << "round " << round;
+    spawn("next", [second] { *second = true; });
+    ASSERT_TRUE(wait_until([&] { return second->load(); }, kBound))
+        << "round " << round << ": the next thread never ran";
+  }
+}
+
 #if defined(__linux__)
 TEST(Spawn, NamesTheThreadWithinTheSystemLimit) {
   std::string name;
