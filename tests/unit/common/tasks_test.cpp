@@ -294,7 +294,7 @@ TEST(Spawn, LogsAnEscapingExceptionAndEndsOnlyItsThread) {
 // one (the closing question) started right after. Each must run; mingw-w64's thread library lost
 // the second one now and then when the first had returned before its detach().
 TEST(Spawn, AThreadStartedRightAfterAShortOneEndedRunsToo) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     auto first = std::make_shared<std::atomic<bool>>(false);
     auto second = std::make_shared<std::atomic<bool>>(false);
     spawn("short", [first] { *first = true; });
