@@ -765,12 +765,16 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
       self->ping_send_timer_.async_wait([self](error_code tec) {
         if (!tec) self->heartbeat_failed();
       });
-      self->send_ping([self](error_code pec) {
-        self->ping_send_timer_.cancel();
+      // Held by the connection until the ping completes: a strong hold would keep the
+      // connection alive should its loop go away with the ping in flight.
+      self->send_ping([weak = self->weak_from_this()](error_code pec) {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        alive->ping_send_timer_.cancel();
         if (pec) {
-          self->heartbeat_failed();
-        } else if (self->live()) {
-          self->arm_silence();
+          alive->heartbeat_failed();
+        } else if (alive->live()) {
+          alive->arm_silence();
         }
       });
     });
@@ -780,8 +784,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // one: past the limit it is dropped, and the attempt fails into the reconnect schedule.
   void arm_silence_watch() {
     if (timings_.silence_before_reconnect <= std::chrono::milliseconds::zero()) return;
-    silence_watch_.start(timings_.silence_before_reconnect, [self = this->shared_from_this()] {
-      if (!self->live() || self->stopping() || self->failure_logged_) return;
+    // The watch belongs to this connection, so it holds it weakly: a loop stopped before run()
+    // ends leaves the watch armed.
+    silence_watch_.start(timings_.silence_before_reconnect, [weak = this->weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self || !self->live() || self->stopping() || self->failure_logged_) return;
       self->failure_logged_ = true;
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(self->timings_.silence_before_reconnect)

@@ -249,9 +249,10 @@ std::shared_ptr<WsConnector> WsConnector::open(asio::io_context& loop, ssl::cont
 }
 
 void WsConnector::abort() {
-  if (impl_->finished) return;
-  impl_->aborted = true;
-  impl_->close_everything();
+  const auto impl = impl_.lock();
+  if (!impl || impl->finished) return;
+  impl->aborted = true;
+  impl->close_everything();
 }
 
 }  // namespace tarnwick::net

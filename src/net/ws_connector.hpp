@@ -78,15 +78,18 @@ class WsConnector {
   static std::shared_ptr<WsConnector> open(boost::asio::io_context& loop, ssl::context* tls,
                                            WsEndpoint where, WsConnectOptions options, Done done);
 
-  // Abandons the opening: `done` gets a failure marked aborted (unless it has run already).
-  // Loop thread only.
+  // Abandons the opening: `done` gets a failure marked aborted (unless it has run already or
+  // the opening is gone with its loop). Loop thread only.
   void abort();
 
   struct Impl;
-  explicit WsConnector(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit WsConnector(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
  private:
-  std::shared_ptr<Impl> impl_;
+  // Only the opening's own pending work keeps it alive: `done` usually holds its owner, which
+  // holds this handle, and a loop that goes away with the opening under way would otherwise
+  // leave the two holding each other.
+  std::weak_ptr<Impl> impl_;
 };
 
 }  // namespace tarnwick::net
