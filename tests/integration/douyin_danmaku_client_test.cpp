@@ -416,6 +416,10 @@ class PushChannel : public ::testing::Test {
   static void TearDownTestSuite() {
     std::error_code ignored;
     std::filesystem::remove(*ca_file_, ignored);
+    delete ca_file_;
+    ca_file_ = nullptr;
+    delete certificates_;
+    certificates_ = nullptr;
   }
 
   static LiveRoomFakeOptions tls_options() {
@@ -815,6 +819,8 @@ TEST_F(PushChannel, AChannelThatStaysOpenButGoesQuietIsReconnectedOnce) {
   watched.client->stop();
   ASSERT_TRUE(wait_until([&] { return !watched.client->worker_active(); }));
   EXPECT_EQ(watched.states().back(), "stopped");
+  // The ended connection went with its loop, its silence watch with it.
+  EXPECT_EQ(clock.waiters(), 0);
 }
 
 TEST_F(PushChannel, ARoomThatRefusesEveryConnectionFailsVisiblyAndIsRetriedEveryMinute) {

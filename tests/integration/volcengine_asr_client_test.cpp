@@ -418,6 +418,28 @@ TEST(AsrSession, ConnectIsBoundedAgainstASlowAcceptance) {
   EXPECT_THAT(error.message(), ::testing::HasSubstr("timed out"));
 }
 
+// A loop that goes away with an opening under way takes the opening with it: what the
+// connection's completion holds is freed, not kept by the client and the opening holding each
+// other.
+TEST(AsrSession, AnOpeningEndedWithItsLoopFreesItsCompletion) {
+  SpeechSimulator sim(plain_options());
+  sim.set_accept_delay(std::chrono::minutes(5));
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  {
+    net::io_context io;
+    auto client = std::make_unique<VolcengineAsrClient>(io, sim.url(), VolcengineConfig{kKey});
+    client->async_create_connection([held = std::move(held)](const AsrError&) {});
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (sim.connection_count() == 0 && std::chrono::steady_clock::now() < until) {
+      io.run_for(milliseconds(10));
+    }
+    ASSERT_EQ(sim.connection_count(), 1u);  // waiting for the upgrade's answer
+    client.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(AsrSession, AddressesThatNameNoWebSocketFailWithoutANetworkStep) {
   struct Case {
     std::string url;
