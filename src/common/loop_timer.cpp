@@ -13,12 +13,20 @@ namespace tarnwick::common {
 namespace asio = boost::asio;
 
 struct LoopTimer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& l, const Clock& c) : loop(&l), clock(c), timer(l) {}
+  // Where an alarm posts its completion. Cleared when the timer goes, so an alarm that fires
+  // on another thread at that moment posts to no loop that may already be gone. The alarm holds
+  // only this: were it to hold the timer's state, the state could end on the alarm's thread
+  // after the loop, and its loop timer with it.
+  struct Target {
+    explicit Target(asio::io_context& l) : loop(&l) {}
+    std::mutex mutex;
+    asio::io_context* loop;
+  };
 
-  // Cleared when the timer goes, so an alarm that fires on another thread at that moment
-  // posts to no loop that may already be gone.
-  std::mutex loop_mutex;
-  asio::io_context* loop;
+  Impl(asio::io_context& l, const Clock& c)
+      : target(std::make_shared<Target>(l)), clock(c), timer(l) {}
+
+  const std::shared_ptr<Target> target;
   const Clock& clock;
   asio::steady_timer timer;
   std::shared_ptr<void> alarm;
@@ -39,8 +47,8 @@ LoopTimer::LoopTimer(asio::io_context& loop, const Clock& clock)
 
 LoopTimer::~LoopTimer() {
   cancel();
-  std::lock_guard<std::mutex> lock(impl_->loop_mutex);
-  impl_->loop = nullptr;
+  std::lock_guard<std::mutex> lock(impl_->target->mutex);
+  impl_->target->loop = nullptr;
 }
 
 void LoopTimer::start(Clock::duration delay, std::function<void()> fire) {
@@ -49,15 +57,14 @@ void LoopTimer::start(Clock::duration delay, std::function<void()> fire) {
   const std::uint64_t armed = ++impl.generation;
   impl.fire = std::move(fire);
   const Clock::time_point deadline = impl.clock.now() + delay;
-  impl.alarm = impl.clock.call_at(deadline, [weak = std::weak_ptr<Impl>(impl_), armed] {
-    const auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard<std::mutex> lock(self->loop_mutex);
-    if (self->loop == nullptr) return;
-    asio::post(*self->loop, [weak, armed] {
+  auto post_fire = [target = impl.target, weak = std::weak_ptr<Impl>(impl_), armed] {
+    std::lock_guard<std::mutex> lock(target->mutex);
+    if (target->loop == nullptr) return;
+    asio::post(*target->loop, [weak, armed] {
       if (const auto alive = weak.lock()) alive->fire_if_current(armed);
     });
-  });
+  };
+  impl.alarm = impl.clock.call_at(deadline, std::move(post_fire));
   if (impl.alarm) return;
   // The steady clock: the loop's own timer.
   impl.timer.expires_at(deadline);

@@ -610,11 +610,12 @@ TEST_F(PushChannel, FailedAttemptsBackOffInHalfSecondStepsAndGiveUpAfterSix) {
 
 TEST_F(PushChannel, ALongConnectionStartsTheCountAfresh) {
   LiveRoomFake fake(tls_options());
-  std::atomic<int> calls{0};
-  DouyinDanmakuClient& client = make_client(fake, [&](const std::string& stub) {
+  // The signer owns its count: the client, and so its worker, outlive this body.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  DouyinDanmakuClient& client = make_client(fake, [this, calls](const std::string& stub) {
     clock_.mark_attempt();
     // The page cannot sign at first.
-    return ++calls == 1 ? std::string() : fakes::fake_douyin_signature(stub);
+    return ++*calls == 1 ? std::string() : fakes::fake_douyin_signature(stub);
   });
   client.start();
 
