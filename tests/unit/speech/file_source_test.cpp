@@ -236,7 +236,10 @@ std::string mapped_file(const std::string& part) {
 // Each test runs in a process of its own under ctest; run together in one, an earlier test may
 // have played a file already.
 TEST_F(FileSourceTest, FfmpegIsMappedOnlyOnceAFileIsPlayed) {
-  if (!mapped_file("libavcodec").empty()) GTEST_SKIP() << "a file was played in this process";
+  if (!mapped_file("libavcodec").empty()) {
+    GTEST_SKIP() << "libavcodec is mapped already: a file was played in this process, or the "
+                    "library was preloaded (the leak-checking run preloads it)";
+  }
   const fs::path wav = dir_ / "tone.wav";
   write_wav(wav, 16000, 1, 0.5, 440);
   auto source = open_file_source(wav.string(), clock_);
