@@ -16,13 +16,13 @@
 #include "app/directories.hpp"
 #include "app/dotenv.hpp"
 #include "app/frontend_address.hpp"
+#include "app/heap_release.hpp"
 #include "app/logging.hpp"
 #include "app/secure_channel.hpp"
 #include "app/settings.hpp"
 #include "app/single_instance.hpp"
 #include "comments/danmaku_window_service.hpp"
 #include "common/tasks.hpp"
-#include "platform/heap.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "presentation/overlay_service.hpp"
@@ -208,19 +208,6 @@ void on_loaded() {
 
 namespace {
 
-// What an arena's threads freed stays resident until it is handed back; once a minute keeps that
-// to what one minute of a broadcast frees and reuses.
-constexpr auto kHeapReleaseInterval = std::chrono::seconds(60);
-
-void release_free_heap_regularly() {
-  common::spawn("heap-release", [] {
-    for (;;) {
-      std::this_thread::sleep_for(kHeapReleaseInterval);
-      platform::release_free_heap();
-    }
-  });
-}
-
 int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   // Lives until the process ends: background threads may still use services after run().
   static App app;
@@ -247,7 +234,7 @@ int guarded_main_flow(const ToolkitFactory& make_toolkit) {
   if (platform::os() != platform::Os::windows) {
     platform::keep_termination_signals_from_children();
     // After the line above, so that the thread keeps the termination signals blocked too.
-    release_free_heap_regularly();
+    release_free_heap_when_settled();
   }
   ui::ToolkitOptions toolkit_options;
   toolkit_options.data_dir = (get_runtime_data_dir() / "webview").string();

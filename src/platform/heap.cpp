@@ -20,4 +20,14 @@ void release_free_heap() {
 #endif
 }
 
+HeapUsage heap_usage() {
+  HeapUsage usage;
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  usage.in_use = info.uordblks + info.hblkhd;
+  usage.held_free = info.fordblks;
+#endif
+  return usage;
+}
+
 }  // namespace tarnwick::platform
