@@ -386,6 +386,9 @@ struct Options {
   int flood_comments = 200000;
   int flood_lines = 10000;
   bool startup_only = false;  // the start-up and memory table alone
+  // Run with the UI process's id and "before" or "after" just before each flood figure is
+  // taken, for a look inside (a heap profile, the allocator's statistics).
+  std::string probe;
 };
 
 // The stand-ins every start of the program talks to.
@@ -493,10 +496,18 @@ class ProgramRun {
   std::unique_ptr<tarnwick::testing::WsTestClient> client_;
 };
 
+void run_probe(const Options& o, pid_t pid, const char* phase) {
+  if (o.probe.empty()) return;
+  const std::string command = o.probe + " " + std::to_string(pid) + " " + phase;
+  if (std::system(command.c_str()) != 0)
+    std::cerr << "footprint: the probe failed: " << command << "\n";
+}
+
 void usage() {
   std::cerr << "usage: bench-footprint --program PATH --floor PATH --frontend DIR --dir DIR\n"
                "  [--starts N] [--idle S] [--work S] [--comments-per-second N]\n"
-               "  [--flood-comments N] [--flood-lines N] [--settle S] [--startup-only]\n";
+               "  [--flood-comments N] [--flood-lines N] [--settle S] [--startup-only]\n"
+               "  [--probe COMMAND]\n";
 }
 
 int run(const Options& o) {
@@ -703,6 +714,7 @@ int run(const Options& o) {
     }
     run.leave();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+    run_probe(o, run.child().pid(), "before");
     const Memory before = memory_of(run.child().pid());  // working, before the flood
     live.set_lively_paused(false);
     auto chats = [&] {
@@ -716,11 +728,37 @@ int run(const Options& o) {
     const double flood_s = seconds_since(flood_start);
     std::size_t lines_sent = 0;
     for (const auto& c : stack.speech.connections()) lines_sent += c.finals_sent.size();
+    const Memory at_silence = memory_of(run.child().pid());
+    // A program on busy cores may still be working through what the room sent; it has caught up
+    // once it has saved everything, which the back-end sees as a spell without requests.
+    const auto silence = Clock::now();
+    const double caught_up_s = [&] {
+      constexpr auto kQuietSpell = 3s;
+      std::size_t seen = stack.backend.request_count();
+      auto last_change = Clock::now();
+      wait_for(
+          [&] {
+            const std::size_t now = stack.backend.request_count();
+            if (now != seen) {
+              seen = now;
+              last_change = Clock::now();
+            }
+            return Clock::now() - last_change >= kQuietSpell;
+          },
+          300s, 100ms);
+      return std::chrono::duration<double>(last_change - silence).count();
+    }();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_s));
+    run_probe(o, run.child().pid(), "after");
     const Memory after = memory_of(run.child().pid());
-    std::printf("\nmemory after a flood (UI process, %.0f s after each)\n", o.settle_s);
+    std::printf("\nmemory after a flood (UI process, %.0f s after the program caught up)\n",
+                o.settle_s);
     std::printf("  comments sent %zu in %.0f s, transcript lines sent %zu\n", chats(), flood_s,
                 lines_sent);
+    std::printf(
+        "  the program caught up %.1f s after the room fell silent; RSS at the silence %.1f MB, "
+        "anonymous %.1f MB\n",
+        std::max(0.0, caught_up_s), at_silence.rss_mb, at_silence.anon_mb);
     std::printf(
         "  RSS idle (logged in) %.1f MB, after the flood %.1f MB: %+.1f MB (goal: within "
         "20 MB: %s)\n",
@@ -769,6 +807,8 @@ int main(int argc, char** argv) {
       o.flood_comments = std::max(1, std::atoi(next().c_str()));
     } else if (arg == "--flood-lines") {
       o.flood_lines = std::max(1, std::atoi(next().c_str()));
+    } else if (arg == "--probe") {
+      o.probe = next();
     } else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
