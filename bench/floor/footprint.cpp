@@ -768,6 +768,19 @@ int run(const Options& o) {
                 after.rss_mb - before.rss_mb);
     std::printf("  PSS idle %.1f MB, before the flood %.1f MB, after %.1f MB\n", idle_memory.pss_mb,
                 before.pss_mb, after.pss_mb);
+    // What grows with a broadcast on purpose: the transcript (each line and its committed
+    // segment stay for the AI extraction and the export) and the ids of the viewers whose profile
+    // went to the back-end once. Each stored line is one POST to /transcripts.
+    const std::size_t lines_kept = stack.backend.requests_to("POST", "/transcripts").size();
+    const Json users = Json::parse(stack.backend.dump_table("danmaku_users"), nullptr, false);
+    const std::size_t viewers_kept = users.is_array() ? users.size() : 0;
+    // The line, its timing and its entry among the committed segments, with the list's spare
+    // room: what a heap profile of the flood finds per line at 10,000 lines.
+    constexpr double kBytesPerKeptLine = 490;
+    std::printf(
+        "  kept on purpose: the transcript, %zu lines (about %.1f MB: each line with its timing "
+        "and committed segment), and %zu viewer ids the comment service sent a profile for\n",
+        lines_kept, lines_kept * kBytesPerKeptLine / (1024 * 1024), viewers_kept);
     std::printf(
         "  anonymous memory idle %.1f MB, before the flood %.1f MB, after %.1f MB (RSS also "
         "holds file pages, which a busy machine takes back and hands in again)\n",
