@@ -776,7 +776,7 @@ int run(const Options& o) {
     const std::size_t viewers_kept = users.is_array() ? users.size() : 0;
     // The line, its timing and its entry among the committed segments, with the list's spare
     // room: what a heap profile of the flood finds per line at 10,000 lines.
-    constexpr double kBytesPerKeptLine = 490;
+    constexpr double kBytesPerKeptLine = 510;
     std::printf(
         "  kept on purpose: the transcript, %zu lines (about %.1f MB: each line with its timing "
         "and committed segment), and %zu viewer ids the comment service sent a profile for\n",
