@@ -20,6 +20,7 @@
 #include "common/handoff_meter.hpp"
 #include "common/ids.hpp"
 #include "common/time_text.hpp"
+#include "common/worker_pool.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
@@ -41,6 +42,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(60);
 constexpr auto kWorkerStopBound = 2s;
 // How long a flush waits for the results queued before it.
 constexpr auto kDrainBound = 2s;
+// Back-end saves run side by side up to this many (a stalled back-end holds up that many lines
+// at once before any waits its turn); a save thread left idle for half a minute ends.
+constexpr std::size_t kMaxSaveThreads = 64;
 
 // Seconds rounded to two decimals, kept as whole hundredths so equal spans compare exactly.
 using SpanKey = std::pair<long long, long long>;
@@ -285,6 +289,8 @@ struct TranscriptProcessor::State {
   // Batches taken from the queue and not yet processed.
   std::size_t in_flight = 0;
   const std::shared_ptr<SavesInFlight> saves_in_flight = std::make_shared<SavesInFlight>();
+  const std::unique_ptr<common::WorkerPool> save_pool = std::make_unique<common::WorkerPool>(
+      "transcript-save", common::WorkerPool::Limits{.max_workers = kMaxSaveThreads});
   bool worker_started = false;
   bool worker_running = false;
   bool stopping = false;
@@ -333,19 +339,28 @@ struct TranscriptProcessor::State {
     ws.broadcast("transcript_update", to_json(line));
   }
 
+  // Each save still runs apart from the others, so a slow back-end holds up no later line; the
+  // pool only keeps the threads of earlier saves for the next ones. A thread started per line
+  // cost the worker more than the rest of the line's work, on the cores the next line's
+  // hand-offs need.
   void start_saves(std::vector<Save> saves) const {
     if (!store) return;
     for (auto& save : saves) {
       std::shared_ptr<TranscriptStore> target = store;
       saves_in_flight->begin();
-      common::spawn("transcript-save", [target, tracker = saves_in_flight, save = std::move(save)] {
+      auto job = [target, tracker = saves_in_flight, save = std::move(save)] {
         struct End {
           SavesInFlight& tracker;
           ~End() { tracker.end(); }
         } end{*tracker};
         target->save_transcript(save.viewer_id, save.line.id, save.line.timestamp,
                                 save.line.speaker, save.line.text);
-      });
+      };
+      if (!save_pool->submit(job)) {
+        // A pool that cannot take it (its queue full, no thread to be had) must not lose the
+        // line: it gets a thread of its own, as before.
+        common::spawn("transcript-save", std::move(job));
+      }
     }
   }
 

@@ -39,7 +39,8 @@ class TranscriptStore {
   // The viewer whose speech is being transcribed; null when there is none. The id is the
   // back-end's, text or number.
   virtual Json current_viewer_id() = 0;
-  // A blocking back-end call; the processor makes it on a short-lived thread of its own.
+  // A blocking back-end call; the processor makes it on a background thread, apart from the
+  // other lines' saves.
   virtual void save_transcript(const Json& viewer_id, const std::string& item_id,
                                const std::string& timestamp, const std::string& speaker,
                                const std::string& text) = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -224,6 +225,57 @@ TEST_F(TranscriptTest, CommittedLineIsAnnouncedStoredAndIdentified) {
   EXPECT_EQ(saved.timestamp, u["timestamp"]);
   EXPECT_EQ(saved.speaker, "嘉宾");
   EXPECT_EQ(saved.text, "你好");
+}
+
+// A back-end that answers the first line only once the second line's save has begun.
+class StallingStore : public TranscriptStore {
+ public:
+  Json current_viewer_id() override { return 7; }
+  void save_transcript(const Json&, const std::string&, const std::string&, const std::string&,
+                       const std::string& text) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    begun_.push_back(text);
+    changed_.notify_all();
+    if (text == "一") {
+      first_saw_second_ = changed_.wait_for(lock, 10s, [&] { return begun_.size() >= 2; });
+    }
+    ended_.push_back(text);
+    changed_.notify_all();
+  }
+  bool first_saw_second() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_saw_second_;
+  }
+  std::vector<std::string> ended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> begun_, ended_;
+  bool first_saw_second_ = false;
+};
+
+TEST_F(TranscriptTest, ASlowSaveHoldsUpNeitherTheNextSaveNorTheAnnouncements) {
+  const auto store = std::make_shared<StallingStore>();
+  TranscriptProcessor processor(ws_, store, clock_);
+  processor.set_is_running_fn([] { return true; });
+  processor.process_segments(1, "主播", Json::array({final_seg(0, 1, "一")}));
+  processor.process_segments(1, "主播", Json::array({final_seg(1, 2, "二")}));
+  EXPECT_EQ(events_of("transcript_update").size(), 2u);
+  ASSERT_TRUE(processor.wait_for_saves(15s));
+  EXPECT_TRUE(store->first_saw_second());
+  EXPECT_THAT(store->ended(), ::testing::UnorderedElementsAre("一", "二"));
+
+  // A run of lines: every one of them is saved.
+  for (int i = 0; i < 20; ++i) {
+    processor.process_segments(1, "主播",
+                               Json::array({final_seg(2 + i, 3 + i, "行" + std::to_string(i))}));
+  }
+  ASSERT_TRUE(processor.wait_for_saves(15s));
+  EXPECT_EQ(store->ended().size(), 22u);
 }
 
 TEST_F(TranscriptTest, WithoutViewerTheIdSaysUnknownAndNothingIsStored) {
