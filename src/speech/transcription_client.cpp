@@ -135,6 +135,9 @@ struct VolcengineTranscriptionClient::Impl::Run {
   std::optional<TranscriptionError> sender_error;
   std::string pcm;  // conversion buffer, reused
 
+  // The file's end-of-stream frame has been handed to the session; its completion may still be
+  // on its way.
+  bool file_eos_in_flight = false;
   // The file has been sent whole, with its end-of-stream frame.
   bool file_done = false;
   bool eos_sent = false;
@@ -322,6 +325,7 @@ void VolcengineTranscriptionClient::Impl::sender_pump() {
     }
     // The file is done: its end-of-stream frame goes out now, while results still count.
     r.sender_busy = true;
+    r.file_eos_in_flight = true;
     session.async_send_audio_data(
         std::string(), true, [self = shared_from_this()](const AsrError& e) {
           if (self->run == nullptr || self->run->sender_done) return;
@@ -480,6 +484,15 @@ void VolcengineTranscriptionClient::Impl::process_microphone() {
       wake_sender();
 
       r.run_until([&] { return r.recv_done || r.sender_done || r.stop_waiter_done; });
+      // The service answers the file's end-of-stream frame by ending the session, and its answer
+      // can be handled before the frame's own send completion: the file has still been sent
+      // whole, which the completion confirms.
+      if (r.recv_done && r.file_eos_in_flight && !r.sender_done && !stop_requested.is_set()) {
+        r.run_until([&] { return r.sender_done || stop_requested.is_set(); }, SENDER_STOP_WAIT);
+      }
+      // A stop's wake-up can be queued behind what woke the run first (the sender or the receive
+      // loop ending because of that very stop): the stop is what ends the run all the same.
+      if (stop_requested.is_set()) complete_stop_waiter();
 
       if (r.stop_waiter_done && stop_requested.is_set()) {
         spdlog::info("Audio stop requested, entering coordinated shutdown: reason={}",

@@ -60,6 +60,8 @@ struct Feed {
   std::deque<std::string> blocks;
   bool stall = false;  // reads ignore the stop until released
   bool in_read = false;
+  int reads = 0;          // reads begun
+  int handed_out_at = 0;  // the read that handed out the latest block
   int channels = 2;
   int rate = 48000;
   bool stopped = false;
@@ -88,6 +90,11 @@ struct Feed {
     std::lock_guard<std::mutex> lock(mutex);
     return terminated;
   }
+  // The reader has taken every fed block and begun its next read, so it has passed them on.
+  bool all_passed_on() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return blocks.empty() && reads > handed_out_at;
+  }
 };
 
 // A device stand-in: each read hands out the next fed block, waiting for one; it answers an
@@ -101,12 +108,14 @@ class FeedSource : public AudioSource {
   std::optional<std::string> read(std::size_t, const StopSignal& stop) override {
     std::unique_lock<std::mutex> lock(feed_->mutex);
     feed_->in_read = true;
+    ++feed_->reads;
     std::string block;
     for (;;) {
       if (!feed_->stall) {
         if (!feed_->blocks.empty()) {
           block = std::move(feed_->blocks.front());
           feed_->blocks.pop_front();
+          feed_->handed_out_at = feed_->reads;
           break;
         }
         if (stop.is_set()) break;
@@ -263,6 +272,40 @@ TEST_F(TranscriptionClientTest, UserStopsSendExactlyOneEndOfStreamFrameBeforeClo
   EXPECT_TRUE(log_.contains("EOS frame sent"));
   // The service answers the end of the stream by closing; ours completes that close in time.
   EXPECT_FALSE(log_.contains("Timed out while closing websocket connection"));
+  EXPECT_TRUE(log_.contains("Audio stop requested, entering coordinated shutdown: reason=pause"));
+}
+
+// The sender notices a stop by itself before the stop's own wake-up reaches the run: the run
+// is still ended by the stop, with its log line and exactly one end-of-stream frame.
+TEST_F(TranscriptionClientTest, AStopThatTheSenderSeesFirstStillEndsTheRunAsAStop) {
+  sim_.set_script({SimStep::result_after(1, {SimUtterance{"你好", 0, 900, true}})});
+  std::unique_ptr<TranscriptionClient> client;
+  std::atomic<bool> asked{false};
+  std::atomic<bool> passed_on{false};
+  auto o = options();
+  // On the run's own thread, as results are delivered: the sender's wake-up for a fresh block
+  // is queued before the stop is asked for.
+  o.transcription_callback = [&](const std::string&, const std::vector<AsrSegment>&) {
+    if (asked.exchange(true)) return;
+    feed_->push(device_block());
+    passed_on = wait_until([&] { return feed_->all_passed_on(); });
+    client->close_websocket("pause");
+  };
+  client = std::make_unique<TranscriptionClient>(std::move(o));
+  {
+    Runner run(*client);
+    feed_->push(device_block());
+    ASSERT_TRUE(run.wait());
+    EXPECT_EQ(run.error(), std::nullopt);
+  }
+  EXPECT_TRUE(passed_on);
+  ASSERT_TRUE(wait_until([&] { return sim_.connections().front().ended; }));
+  const SimConnection c = connection();
+  EXPECT_TRUE(c.violations.empty()) << ::testing::PrintToString(c.violations);
+  EXPECT_EQ(c.end_of_stream_frames, 1);
+  EXPECT_EQ(c.sequences, (std::vector<std::int32_t>{1, 2, -3}));
+  EXPECT_EQ(client->get_stop_reason(), "pause");
+  EXPECT_TRUE(client->is_shutdown_complete());
   EXPECT_TRUE(log_.contains("Audio stop requested, entering coordinated shutdown: reason=pause"));
 }
 
