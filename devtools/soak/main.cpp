@@ -707,9 +707,10 @@ int main(int argc, char** argv) {
     }
     const double slope = slope_mb_per_hour(tail);
     const double anon_slope = slope_mb_per_hour(tail, &ProcSample::anon_kb);
-    // Threads and descriptors: the median of the samples in the minute after the warm-up and in
-    // the last minute under load, so that workers and connections in passing (a reconnect, a
-    // save) do not count either way.
+    // Threads and descriptors: the median of the samples in a window after the warm-up and in
+    // the last one under load, so that workers and connections in passing (a reconnect, a
+    // save, a burst of calls) do not count either way. A long run takes five-minute windows: a
+    // burst of half a minute filled half of a one-minute window and could tip its median.
     auto median = [&](double from, double to, int ProcSample::*field) {
       std::vector<int> values;
       for (const auto& s : samples) {
@@ -721,10 +722,11 @@ int main(int argc, char** argv) {
     };
     // The first window begins after the warm-up, when every device, connection and worker is
     // up.
-    const double window = std::min(60.0, ran_s / 4);
-    const int threads_start = median(window, 2 * window, &ProcSample::threads);
+    const double warm_up = std::min(60.0, ran_s / 4);
+    const double window = long_run ? 300.0 : warm_up;
+    const int threads_start = median(warm_up, warm_up + window, &ProcSample::threads);
     const int threads_end = median(ran_s - window, ran_s + 1, &ProcSample::threads);
-    const int fds_start = median(window, 2 * window, &ProcSample::fds);
+    const int fds_start = median(warm_up, warm_up + window, &ProcSample::fds);
     const int fds_end = median(ran_s - window, ran_s + 1, &ProcSample::fds);
     {
       std::ofstream csv(o.dir / "samples.csv");
@@ -739,7 +741,7 @@ int main(int argc, char** argv) {
                 slope);
     std::printf("              anonymous (heap) slope            %+8.2f MB/h\n", anon_slope);
     std::printf(
-        "  threads     start %d, end %d (median in the minute after the warm-up and in the last)\n",
+        "  threads     start %d, end %d (median in a window after the warm-up and in the last)\n",
         threads_start, threads_end);
     std::printf("  fds         start %d, end %d\n", fds_start, fds_end);
 
